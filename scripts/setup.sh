@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs every Debian package the station needs to build, run and test.
+# Idempotent; run as root (or through sudo) on Debian 12 or later.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo -E bash "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+. /etc/os-release
+codename="${VERSION_CODENAME:-}"
+
+# libgpiod 2 is in Debian 13's main archive; Debian 12 has it in bookworm-backports.
+# The backports entry reuses the URIs of the system's own Debian entry, so no host
+# name is written here.
+add_backports() {
+    local list=/etc/apt/sources.list.d/station-backports.sources
+    [ -f "$list" ] && return 0
+    local uris=""
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        uris=$(awk -v s="$codename" '
+            /^URIs:/ { u = $0; sub(/^URIs:[ \t]*/, "", u) }
+            /^Suites:/ { if ($0 ~ ("[ \t]" s "([ \t]|$)")) print u }
+            /^$/ { u = "" }' /etc/apt/sources.list.d/debian.sources | head -n 1)
+    fi
+    if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
+        uris=$(awk -v s="$codename" '$1 == "deb" && $3 == s { print $2; exit }' /etc/apt/sources.list)
+    fi
+    if [ -z "$uris" ]; then
+        echo "setup: no Debian entry for $codename found; cannot add ${codename}-backports" >&2
+        return 1
+    fi
+    cat >"$list" <<SRC
+Types: deb
+URIs: $uris
+Suites: ${codename}-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    echo "setup: added ${codename}-backports from $uris"
+}
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config clang-format
+    # daemon
+    libcjson-dev libpaho-mqtt-dev
+    # front end
+    qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
+    fonts-dejavu-core
+    # broker
+    mosquitto mosquitto-clients
+    # tests and the simulated bench
+    googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can
+    can-utils iproute2 util-linux procps sudo
+)
+
+stamp=/var/lib/station-setup.stamp
+want="$(printf '%s\n' "${packages[@]}" | sort | tr '\n' ' ') gpiod2"
+
+gpiod_ok() {
+    dpkg-query -W -f='${Version}' libgpiod-dev 2>/dev/null | grep -q '^2\.'
+}
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && gpiod_ok; then
+    echo "setup: all packages already installed"
+    exit 0
+fi
+
+gpiod_target=()
+case "$codename" in
+    bookworm)
+        add_backports
+        gpiod_target=(-t bookworm-backports)
+        ;;
+esac
+
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"
+apt-get install -y -q --no-install-recommends "${gpiod_target[@]}" libgpiod-dev
+
+if ! gpiod_ok; then
+    echo "setup: libgpiod-dev 2.x is required, got $(dpkg-query -W -f='${Version}' libgpiod-dev)" >&2
+    exit 1
+fi
+echo "$want" >"$stamp"
+echo "setup: done"

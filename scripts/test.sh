@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole suite twice: a normal
+# build and an ASan+UBSan build. Any failure or sanitizer report fails the run.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$top"
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+# A sanitizer report aborts the process that made it; leaks in system libraries
+# loaded by Qt and the C runtime are listed in the suppression file.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:verify_asan_link_order=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+
+run_tree() {
+    local dir="$1"
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --timeout 600
+}
+
+run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATION_SANITIZE=ON
+echo "all tests passed (normal and ASan+UBSan builds)"
