@@ -1,0 +1,313 @@
+"""End-to-end bench: runs the station's real programs in private namespaces.
+
+A test script calls enter_namespace() first. It re-executes the script under
+`unshare --mount --net` (with --map-root-user when not root), brings up a private
+loopback and mounts a temporary directory on /opt/tevra/configs, so the real
+machine's /opt/tevra and its network are never touched. Processes are started
+through Bench, which logs their output to files, waits on events with deadlines
+and stops every process it started by its pid.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+CONFIG_DIR = Path("/opt/tevra/configs")
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+_NS_MARK = "STATION_E2E_IN_NS"
+
+
+def enter_namespace():
+    """Re-executes the running script in private mount and network namespaces."""
+    if os.environ.get(_NS_MARK) == "1":
+        _prepare_namespace()
+        return
+    cmd = ["unshare", "--mount", "--net", "--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        cmd.append("--map-root-user")
+    env = dict(os.environ)
+    env[_NS_MARK] = "1"
+    rc = subprocess.call(cmd + [sys.executable] + sys.argv, env=env)
+    sys.exit(rc)
+
+
+def _run(cmd):
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {res.stderr.strip()}")
+
+
+def _prepare_namespace():
+    _run(["ip", "link", "set", "lo", "up"])
+    _run(["mount", "--make-rprivate", "/"])
+    # A private tmpfs over /opt holds the station's fixed configuration folder.
+    _run(["mount", "-t", "tmpfs", "tmpfs", "/opt"])
+    CONFIG_DIR.mkdir(parents=True, exist_ok=True)
+    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+
+
+def build_dir():
+    """The build tree the test runs from (argument 1 of every e2e script)."""
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: <test script> <build dir>")
+    return Path(sys.argv[1]).resolve()
+
+
+def install_shipped_configs():
+    """Copies the shipped configs/ of the source tree into /opt/tevra/configs."""
+    src = SOURCE_DIR / "configs"
+    for path in src.rglob("*"):
+        if path.is_file():
+            dest = CONFIG_DIR / path.relative_to(src)
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(path, dest)
+
+
+class Proc:
+    """A started process with its combined output in a log file."""
+
+    def __init__(self, name, argv, env=None, cwd=None, logdir=None):
+        self.name = name
+        self.log_path = Path(logdir) / f"{name}.log"
+        self._log = open(self.log_path, "wb")
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.popen = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
+                                      env=full_env, cwd=cwd, start_new_session=True)
+        self.pid = self.popen.pid
+
+    def output(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, pattern, timeout, start=0):
+        """Waits until pattern (regex) appears in the output after offset start.
+
+        Returns the match; raises TimeoutError with the output tail otherwise."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.output(), start)
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{self.name}: no /{pattern}/ within {timeout}s; "
+                                   f"output tail:\n{self.output()[-3000:]}")
+            time.sleep(0.05)
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.output()))
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        if self.popen.poll() is None:
+            os.kill(self.pid, sig)
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+        self._log.close()
+
+
+class MessageLog:
+    """Records every message on the subscribed topics, with arrival times."""
+
+    def __init__(self, topics):
+        import paho.mqtt.client as mqtt
+        self._lock = threading.Condition()
+        self.messages = []  # (monotonic time, topic, payload bytes, retained)
+        self._client = mqtt.Client(client_id=f"e2e-observer-{os.getpid()}")
+        self._topics = topics
+        self._client.on_connect = self._on_connect
+        self._client.on_message = self._on_message
+        self._client.connect_async("127.0.0.1", 1883, keepalive=20)
+        self._client.loop_start()
+        self._subscribed = threading.Event()
+
+    def _on_connect(self, client, userdata, flags, rc):
+        if rc == 0:
+            for t in self._topics:
+                client.subscribe(t, qos=1)
+            self._subscribed.set()
+
+    def _on_message(self, client, userdata, msg):
+        with self._lock:
+            self.messages.append((time.monotonic(), msg.topic, bytes(msg.payload),
+                                  bool(msg.retain)))
+            self._lock.notify_all()
+
+    def wait_connected(self, timeout=10):
+        if not self._subscribed.wait(timeout):
+            raise TimeoutError("observer could not connect to the broker")
+        time.sleep(0.2)  # let the subscription settle at the broker
+
+    def publish(self, topic, payload, qos=0, retain=False):
+        info = self._client.publish(topic, payload, qos=qos, retain=retain)
+        info.wait_for_publish()
+
+    def texts(self, topic=None):
+        with self._lock:
+            return [p.decode(errors="replace") for _, t, p, _ in self.messages
+                    if topic is None or t == topic]
+
+    def wait_for(self, predicate, timeout, start=0, what="message"):
+        """Waits for a message (index >= start) with predicate(text) true.
+
+        Returns (index, time, text)."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            i = start
+            while True:
+                while i < len(self.messages):
+                    t, _, p, _ = self.messages[i]
+                    text = p.decode(errors="replace")
+                    if predicate(text):
+                        return i, t, text
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no {what} within {timeout}s; got: "
+                                       f"{[m[2][:120] for m in self.messages[start:]][-20:]}")
+                self._lock.wait(left)
+
+    def wait_status(self, word, timeout, start=0):
+        return self.wait_for(lambda s: status_word(s) == word, timeout, start, what=word)
+
+    def close(self):
+        self._client.loop_stop()
+        self._client.disconnect()
+
+
+def status_word(text):
+    """The status word of a status message of the daemon, or None."""
+    try:
+        obj = json.loads(text)
+        return obj["DATA"]["msg"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+class Bench:
+    """Starts and stops the processes of one end-to-end test."""
+
+    def __init__(self):
+        self.build = build_dir()
+        self.work = Path(tempfile.mkdtemp(prefix="station-e2e-"))
+        self.procs = []
+        self.observers = []
+        self.broker = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def start(self, name, argv, env=None, cwd=None):
+        proc = Proc(name, [str(a) for a in argv], env=env, cwd=cwd, logdir=self.work)
+        self.procs.append(proc)
+        return proc
+
+    def start_broker(self):
+        conf = self.work / "mosquitto.conf"
+        conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\n"
+                        "persistence false\n")
+        self.broker = self.start("mosquitto", ["mosquitto", "-c", conf])
+        wait_port(1883, 10)
+        return self.broker
+
+    def stop_broker(self):
+        if self.broker is not None:
+            self.broker.stop()
+            self.broker = None
+
+    def sanitizer_env(self):
+        return {}
+
+    def start_app(self, preload=(), env=None, name="app"):
+        full_env = dict(env or {})
+        if preload:
+            full_env["LD_PRELOAD"] = ":".join(str(p) for p in preload)
+        return self.start(name, [self.build / "app" / "app"], env=full_env)
+
+    def observe(self, topics=("dt/app_to_ui/resp",)):
+        obs = MessageLog(list(topics))
+        obs.wait_connected()
+        self.observers.append(obs)
+        return obs
+
+    def close(self):
+        for obs in self.observers:
+            try:
+                obs.close()
+            except Exception:  # the broker may already be gone
+                pass
+        for proc in reversed(self.procs):
+            proc.stop()
+        reports = [p.name for p in self.procs if sanitizer_report(p.output())]
+        if os.environ.get("STATION_E2E_KEEP") != "1":
+            shutil.rmtree(self.work, ignore_errors=True)
+        if reports:
+            raise AssertionError(f"sanitizer report in the output of {reports}")
+
+
+def sanitizer_report(text):
+    return ("ERROR: AddressSanitizer" in text or "runtime error:" in text
+            or "ERROR: LeakSanitizer" in text)
+
+
+def wait_port(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on 127.0.0.1:{port} after {timeout}s")
+
+
+def check(cond, message):
+    """Fails the test with message unless cond holds."""
+    if not cond:
+        raise AssertionError(message)
+
+
+def run_tests(tests):
+    """Runs each test function in turn with a fresh configuration folder.
+
+    A test name given after the build dir runs only that test. Exits 1 if any failed."""
+    only = sys.argv[2:]
+    failed = []
+    for test in tests:
+        if only and test.__name__ not in only:
+            continue
+        for path in CONFIG_DIR.glob("*"):
+            if path.is_dir():
+                shutil.rmtree(path)
+            else:
+                path.unlink()
+        (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+        started = time.monotonic()
+        try:
+            test()
+        except Exception as exc:  # report every failing test, then fail the run
+            failed.append(test.__name__)
+            print(f"FAIL {test.__name__}: {exc}", flush=True)
+            import traceback
+            traceback.print_exc()
+        else:
+            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+    sys.exit(1 if failed else 0)
