@@ -1,0 +1,36 @@
+#pragma once
+
+// Vehicle information (service 0x09: VIN, calibration ID, CVN, ECU name) and the ECU
+// information file that ui reads.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+struct VehicleInfoEntry {
+    uint8_t info_type;
+    std::array<char, 128> text;  // at most 127 characters and a NUL
+};
+inline constexpr std::size_t kMaxVehicleInfo = 16;
+extern std::array<VehicleInfoEntry, kMaxVehicleInfo> g_vehicle_info;
+extern int g_vehicle_info_count;
+
+inline constexpr std::size_t kProtocolTextSize = 50;
+extern std::array<char, kProtocolTextSize> g_can_protocol;  // empty until first set
+
+// Reads InfoTypes 0x02, 0x04, 0x06, 0x0A. Returns 1 when at least one was stored.
+int get_vehicle_info(int mode);
+
+// Sets the protocol text from mode and returns {"TYP":1,"CMD":7,"DATA":{...}}; the caller
+// releases it with cJSON_free. nullptr when a JSON object cannot be created.
+char* build_vehicle_info_json(int mode, int bitrate);
+
+// 1 when the saved file belongs to the vehicle just read, 0 when the scan must run.
+int compare_vehicle_info_with_saved();
+int compare_vehicle_info_with_saved_at(const char* path);
+
+// Writes ecu_info.json (replaced atomically: temporary file in the same directory,
+// flushed, renamed). 0 when a JSON object cannot be created, else 1 (also when the file
+// cannot be written, which is logged and leaves the previous content).
+int save_ecu_info_json();
+int save_ecu_info_json_at(const char* path);
