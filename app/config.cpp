@@ -1,0 +1,144 @@
+#include "config.h"
+
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "globals.h"
+
+namespace {
+
+// Copies at most 63 characters and a terminator into a 64-byte name slot.
+void copy_name(char* slot, const char* name) {
+    std::size_t len = strnlen(name, kNameSize - 1);
+    std::memcpy(slot, name, len);
+    slot[len] = '\0';
+}
+
+bool is_integer_one(const cJSON* item) {
+    return cJSON_IsNumber(item) && json_number_to_int(item->valuedouble) == 1;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int json_number_to_int(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    double cut = std::trunc(value);
+    if (cut >= static_cast<double>(INT_MAX)) {
+        return INT_MAX;
+    }
+    if (cut <= static_cast<double>(INT_MIN)) {
+        return INT_MIN;
+    }
+    return static_cast<int>(cut);
+}
+
+int parse_config_json(const char* path) {
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file) {
+        std::perror("File open failed");
+        return 0;
+    }
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
+        std::perror("File open failed: seek");
+        return 0;
+    }
+    long length = std::ftell(file.get());
+    if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        std::perror("File open failed: size");
+        return 0;
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
+    if (!text) {
+        return 0;
+    }
+    std::size_t got = std::fread(text.get(), 1, static_cast<std::size_t>(length), file.get());
+    if (std::ferror(file.get())) {
+        std::perror("File open failed: read");
+        return 0;
+    }
+    text[got] = '\0';
+    file.reset();
+
+    cJSON* root = cJSON_ParseWithLength(text.get(), got);
+    text.reset();
+    if (root == nullptr) {
+        std::printf("Error: JSON parse failed\n");
+        return 0;
+    }
+
+    const cJSON* can_port = cJSON_GetObjectItemCaseSensitive(root, "can_port");
+    if (cJSON_IsObject(can_port)) {
+        const cJSON* padding = cJSON_GetObjectItemCaseSensitive(can_port, "padding");
+        if (cJSON_IsNumber(padding)) {
+            g_can_padding = json_number_to_int(padding->valuedouble);
+        }
+        const cJSON* br = cJSON_GetObjectItemCaseSensitive(can_port, "BR");
+        if (cJSON_IsNumber(br)) {
+            g_can_bitrate = json_number_to_int(br->valuedouble);
+        }
+    }
+
+    g_live_sensor_count = 0;
+    const cJSON* live_page = cJSON_GetObjectItemCaseSensitive(root, "live_page");
+    const cJSON* sensors =
+        cJSON_IsObject(live_page) ? cJSON_GetObjectItemCaseSensitive(live_page, "sensors") : nullptr;
+    if (cJSON_IsArray(sensors)) {
+        const cJSON* entry = nullptr;
+        cJSON_ArrayForEach(entry, sensors) {
+            if (g_live_sensor_count >= static_cast<int>(kMaxLiveSensors)) {
+                break;
+            }
+            const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "name");
+            const cJSON* show = cJSON_GetObjectItemCaseSensitive(entry, "show");
+            if (cJSON_IsString(name) && name->valuestring != nullptr && is_integer_one(show)) {
+                copy_name(g_live_sensor_names[g_live_sensor_count].data(), name->valuestring);
+                ++g_live_sensor_count;
+            }
+        }
+    }
+
+    g_dtc_count = 0;
+    const cJSON* show_dtc = cJSON_GetObjectItemCaseSensitive(root, "show_dtc");
+    if (cJSON_IsObject(show_dtc)) {
+        const cJSON* member = nullptr;
+        cJSON_ArrayForEach(member, show_dtc) {
+            if (g_dtc_count >= static_cast<int>(kMaxDtcKinds)) {
+                break;
+            }
+            if (member->string != nullptr && is_integer_one(member)) {
+                copy_name(g_dtc_names[g_dtc_count].data(), member->string);
+                ++g_dtc_count;
+            }
+        }
+    }
+
+    cJSON_Delete(root);
+    return 1;
+}
+
+void get_live_info(int* count, char* names, std::size_t stride) {
+    *count = g_live_sensor_count;
+    for (int i = 0; i < g_live_sensor_count; ++i) {
+        copy_name(names + static_cast<std::size_t>(i) * stride, g_live_sensor_names[i].data());
+    }
+}
+
+void get_dtc_info(int* count, char* names, std::size_t stride) {
+    *count = g_dtc_count;
+    for (int i = 0; i < g_dtc_count; ++i) {
+        copy_name(names + static_cast<std::size_t>(i) * stride, g_dtc_names[i].data());
+    }
+}
