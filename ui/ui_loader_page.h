@@ -1,0 +1,163 @@
+// The one window of the front end: sidebar, ECU indicator, settings button and the page stack.
+// Built once at start by Ui_Form::setupUi; every page finds its widgets here by object name.
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpacerItem>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+// Style sheets of the window (shared with the pages that re-apply or switch them).
+// Sidebar list (re-applied by the settings page when it opens).
+extern const char* const SIDEBAR_QSS;
+// Page stack: panel background and border.
+extern const char* const STACK_QSS;
+// ECU indicator: red while no ECU answers, green while one does.
+extern const char* const NoECU;
+extern const char* const onECU;
+// Settings button: an invisible button that shows only its logo.
+extern const char* const SETTING_BTN_QSS;
+// Login page: labels, line edits and push buttons of the page.
+extern const char* const LOGIN_PAGE_QSS;
+// "Login" button (teal).
+extern const char* const BTN_LOGIN_QSS;
+// "Save" button of the settings page (teal, larger).
+extern const char* const BTN_SAVE_QSS;
+// "Reload" button of the settings page (amber).
+extern const char* const BTN_RELOAD_QSS;
+// Scroll area of the settings page's right-hand column.
+extern const char* const SETTINGS_SCROLL_QSS;
+// The three settings tables on the right: no visible scroll bars.
+extern const char* const SETTINGS_TABLE_QSS;
+
+// Registers the compiled-in icons (":/Home.png" and the others). setupUi calls it too;
+// calling it more than once is harmless.
+void register_ui_resources();
+
+class Ui_Form {
+public:
+    // Window.
+    QVBoxLayout* verticalLayout = nullptr;    // top layout
+    QHBoxLayout* horizontalLayout = nullptr;  // left column | page stack
+    QVBoxLayout* verticalLayout_2 = nullptr;  // left column
+
+    // Left column.
+    QListWidget* listWidget = nullptr;  // sidebar: home, live, DTC, ECU information
+    QSpacerItem* verticalSpacer = nullptr;
+    QHBoxLayout* horizontalLayout_indicator = nullptr;
+    QPushButton* btnIndicater = nullptr;  // ECU indicator (disabled, style only)
+    QSpacerItem* verticalSpacer_2 = nullptr;
+    QPushButton* btnSetting = nullptr;  // settings button (logo)
+    QSpacerItem* verticalSpacer_3 = nullptr;
+
+    // Page stack, in index order.
+    QStackedWidget* stackedWidget = nullptr;
+    QWidget* stackedWidgetPage1 = nullptr;  // 0: placeholder, never shown
+    QWidget* page_3 = nullptr;              // 1: live data page
+    QWidget* page_2 = nullptr;              // 2: home page
+    QWidget* page = nullptr;                // 3: connecting page
+    QWidget* page_4 = nullptr;              // 4: DTC page
+    QWidget* page_5 = nullptr;              // 5: ECU information page
+    QWidget* page_7 = nullptr;              // 6: login page
+    QWidget* page_6 = nullptr;              // 7: settings page
+
+    // ECU information page (page_5).
+    QGridLayout* gridLayout = nullptr;
+    QFrame* frame_3 = nullptr;
+    QWidget* verticalLayoutWidget = nullptr;  // the box inside frame_3
+    QVBoxLayout* verticalLayout_info = nullptr;
+    QLabel* label_4 = nullptr;  // "Information"
+    QHBoxLayout* horizontalLayout_cvn = nullptr;
+    QLabel* label_13 = nullptr;  // "Calibration Varification No"
+    QLabel* label = nullptr;     // CVN
+    QHBoxLayout* horizontalLayout_vid = nullptr;
+    QLabel* label_10 = nullptr;  // "Vehical ID NO"
+    QLabel* label_2 = nullptr;   // VID
+    QHBoxLayout* horizontalLayout_cid = nullptr;
+    QLabel* label_11 = nullptr;  // "Calibration ID"
+    QLabel* label_3 = nullptr;   // CID
+    QHBoxLayout* horizontalLayout_ecunm = nullptr;
+    QLabel* label_12 = nullptr;  // "ECU Name"
+    QLabel* label_5 = nullptr;   // ECUNM
+    QHBoxLayout* horizontalLayout_proto = nullptr;
+    QLabel* label_15 = nullptr;  // "Protocol"
+    QLabel* label_7 = nullptr;   // PROTO
+    QHBoxLayout* horizontalLayout_br = nullptr;
+    QLabel* label_14 = nullptr;  // "Bit Rate"
+    QLabel* label_6 = nullptr;   // BR
+    QHBoxLayout* horizontalLayout_sver = nullptr;
+    QLabel* label_16 = nullptr;           // "Software Version"
+    QLabel* label_8 = nullptr;            // SVER
+    QPushButton* btnChkupdate = nullptr;  // "Check Update"
+
+    // Login page (page_7).
+    QFrame* frame = nullptr;  // login frame
+    QVBoxLayout* verticalLayout_login = nullptr;
+    QLabel* lblUsername = nullptr;
+    QHBoxLayout* horizontalLayout_user = nullptr;
+    QLineEdit* ltdUsername = nullptr;
+    QSpacerItem* horizontalSpacer_user = nullptr;
+    QLabel* lblPassword = nullptr;
+    QHBoxLayout* horizontalLayout_pass = nullptr;
+    QLineEdit* ltdPassword = nullptr;
+    QPushButton* btneye = nullptr;  // show/hide password
+    QSpacerItem* verticalSpacer_login = nullptr;
+    QHBoxLayout* horizontalLayout_loginbtn = nullptr;
+    QPushButton* btnlogin = nullptr;
+    QFrame* frame_2 = nullptr;  // receives the on-screen keyboard
+
+    // Settings page (page_6).
+    QVBoxLayout* verticalLayout_settings = nullptr;
+    QHBoxLayout* horizontalLayout_tables = nullptr;
+    QVBoxLayout* verticalLayout_live = nullptr;
+    QLabel* label_25 = nullptr;  // "Live Page Settings"
+    QTableWidget* tblLive = nullptr;
+    QVBoxLayout* verticalLayout_right = nullptr;
+    QWidget* wdgt_setting_holder = nullptr;
+    QScrollArea* scrollArea = nullptr;
+    QWidget* scroll_settings_tables = nullptr;
+    QVBoxLayout* verticalLayout_scroll = nullptr;
+    QLabel* label_59 = nullptr;  // "CAN Port Settings"
+    QTableWidget* tblCan = nullptr;
+    QLabel* label_22 = nullptr;  // "DTC Page Settings"
+    QTableWidget* tblDtc = nullptr;
+    QLabel* label_41 = nullptr;  // "Home Page Setting"
+    QTableWidget* tblHome = nullptr;
+    QHBoxLayout* horizontalLayout_buttons = nullptr;
+    QPushButton* btnSave = nullptr;
+    QPushButton* btnReload = nullptr;
+
+    // Run-time state kept on the widget set by the pages that use it.
+    bool sidebar_enabled = false;         // sidebar gate: clicks ignored while false
+    QLineEdit* active_field = nullptr;    // login: field the on-screen keyboard types into
+    QWidget* virtual_keyboard = nullptr;  // login: the one on-screen keyboard
+    QObject* focus_filter = nullptr;      // login: focus filter on both fields
+    bool _eye_connected = false;          // login: show/hide button connected
+    bool _onlogin = false;                // login: "Login" button connected
+    bool _save_connected = false;         // settings: "Save" button connected
+
+    // Builds the whole window into Form and leaves the settings page (index 7) current.
+    void setupUi(QWidget* Form);
+    // Sets the window title and every caption, button text and header text.
+    void retranslateUi(QWidget* Form);
+
+private:
+    void setup_sidebar(QWidget* Form);
+    void setup_info_page();
+    void setup_login_page();
+    void setup_settings_page();
+};
+
+namespace Ui {
+class Form : public Ui_Form {};
+}  // namespace Ui
