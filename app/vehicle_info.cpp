@@ -1,0 +1,398 @@
+#include "vehicle_info.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "globals.h"
+#include "pid_catalogue.h"
+#include "supported_pid.h"
+#include "transport.h"
+
+std::array<VehicleInfoEntry, kMaxVehicleInfo> g_vehicle_info{};
+int g_vehicle_info_count = 0;
+std::array<char, kProtocolTextSize> g_can_protocol{};
+
+namespace {
+
+constexpr uint8_t kSidVehicleInfo = 0x09;
+constexpr uint8_t kSidVehicleInfoAnswer = 0x49;
+constexpr uint8_t kInfoVin = 0x02;
+constexpr uint8_t kInfoCalId = 0x04;
+constexpr uint8_t kInfoCvn = 0x06;
+constexpr uint8_t kInfoEcuName = 0x0A;
+constexpr std::array<uint8_t, 4> kInfoTypes{kInfoVin, kInfoCalId, kInfoCvn, kInfoEcuName};
+
+constexpr std::size_t kPayloadStart = 3;
+constexpr std::size_t kMaxCvnBytes = 63;
+constexpr std::size_t kMaxTextBytes = 127;
+constexpr std::size_t kLoggedAnswerBytes = 32;
+constexpr const char* kNotAvailable = "N/A";
+
+std::array<uint8_t, kObdAnswerSize> g_info_answer{};
+
+bool is_fill(uint8_t byte) {
+    return byte < 0x20 || byte == 0xFF;
+}
+
+// Text of the last entry of an InfoType, or "" when there is none.
+const char* info_text(uint8_t info_type) {
+    const char* text = "";
+    const int count = std::clamp(g_vehicle_info_count, 0, static_cast<int>(kMaxVehicleInfo));
+    for (int i = 0; i < count; ++i) {
+        if (g_vehicle_info[i].info_type == info_type) {
+            text = g_vehicle_info[i].text.data();
+        }
+    }
+    return text;
+}
+
+const char* text_or_na(const char* text) {
+    return text[0] != '\0' ? text : kNotAvailable;
+}
+
+// Stores the payload of one InfoType into entry. false when nothing is left to store.
+bool render_payload(uint8_t info_type, const uint8_t* payload, std::size_t len,
+                    VehicleInfoEntry& entry) {
+    entry.text.fill('\0');
+    if (info_type == kInfoCvn) {
+        const std::size_t n = std::min(len, kMaxCvnBytes);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(entry.text.data() + 2 * i, entry.text.size() - 2 * i, "%02X", payload[i]);
+        }
+        return true;
+    }
+    std::size_t start = 0;
+    while (start < len && is_fill(payload[start])) {
+        ++start;
+    }
+    if (start == len) {
+        std::printf("OBD2 WARN: Payload contains only padding for InfoType %02X\n", info_type);
+        return false;
+    }
+    std::size_t n = std::min(len - start, kMaxTextBytes);
+    std::memcpy(entry.text.data(), payload + start, n);
+    entry.text[n] = '\0';
+    while (n > 0 && is_fill(static_cast<uint8_t>(entry.text[n - 1]))) {
+        entry.text[--n] = '\0';
+    }
+    return true;
+}
+
+// Reads a whole file into a NUL-terminated string. false when it cannot be opened.
+bool read_whole_file(const char* path, std::string& text, bool& alloc_failed) {
+    alloc_failed = false;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+    }
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+        perror("OBD2_ERROR : cannot size ecu_info.json");
+        std::fclose(file);
+        text.clear();
+        return true;
+    }
+    char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
+    if (buffer == nullptr) {
+        alloc_failed = true;
+        std::fclose(file);
+        return true;
+    }
+    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
+    if (std::ferror(file) != 0) {
+        perror("OBD2_ERROR : read of ecu_info.json failed");
+    }
+    buffer[got] = '\0';
+    std::fclose(file);
+    text.assign(buffer, got);
+    std::free(buffer);
+    return true;
+}
+
+const char* saved_string(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+bool field_matches(const char* saved, const char* now) {
+    return saved[0] != '\0' && std::strcmp(saved, kNotAvailable) != 0 &&
+           std::strcmp(saved, now) == 0;
+}
+
+// Replaces path with text so that a reader sees either the old or the new file whole:
+// temporary file in the same directory, flushed to disk, renamed over the old one.
+bool write_file_atomically(const char* path, const char* text) {
+    std::string tmp = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        perror("OBD2_ERROR : mkstemp for ecu_info.json failed");
+        return false;
+    }
+    bool ok = true;
+    // ui runs under its own account and must be able to read the file.
+    if (fchmod(fd, 0644) != 0) {
+        perror("OBD2_ERROR : fchmod of ecu_info.json failed");
+        ok = false;
+    }
+    const std::size_t len = std::strlen(text);
+    std::size_t done = 0;
+    while (ok && done < len) {
+        const ssize_t n = write(fd, text + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            perror("OBD2_ERROR : write of ecu_info.json failed");
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) {
+        perror("OBD2_ERROR : fsync of ecu_info.json failed");
+        ok = false;
+    }
+    if (close(fd) != 0) {
+        perror("OBD2_ERROR : close of ecu_info.json failed");
+        ok = false;
+    }
+    if (ok && std::rename(tmp.c_str(), path) != 0) {
+        perror("OBD2_ERROR : rename of ecu_info.json failed");
+        ok = false;
+    }
+    if (!ok && unlink(tmp.c_str()) != 0) {
+        perror("OBD2_ERROR : unlink of temporary ecu_info.json failed");
+    }
+    return ok;
+}
+
+// Replaces the value of an existing member; the member keeps its place.
+bool replace_member(cJSON* object, const char* key, cJSON* item) {
+    if (item == nullptr) {
+        return false;
+    }
+    if (!cJSON_ReplaceItemInObjectCaseSensitive(object, key, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    return true;
+}
+
+const char* file_key(uint8_t info_type) {
+    switch (info_type) {
+        case kInfoVin:
+            return "VID";
+        case kInfoCalId:
+            return "CID";
+        case kInfoCvn:
+            return "CVN";
+        case kInfoEcuName:
+            return "ECUNM";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+int get_vehicle_info(int mode) {
+    g_vehicle_info_count = 0;
+    std::array<uint8_t, kObdRequestSize> request{};
+    for (const uint8_t info_type : kInfoTypes) {
+        if (prepare_request(request.data(), 2, kSidVehicleInfo, info_type) != 1) {
+            std::printf("OBD2_ERROR : Error while preparing request for InfoType %02X\n",
+                        info_type);
+            continue;
+        }
+        std::size_t len = 0;
+        const int rc = send_obd2_request(mode, request.data(), request.size(), g_info_answer.data(),
+                                         &len, kReqKindInfo);
+        if (rc != kObdAnswer) {
+            std::printf("OBD2 WARN: Failed to request InfoType %02X\n", info_type);
+            continue;
+        }
+        len = std::min(len, g_info_answer.size());
+        std::printf("RESPONSE [INFO] : ");
+        for (std::size_t i = 0; i < std::min(len, kLoggedAnswerBytes); ++i) {
+            std::printf("[ %02x ] ", g_info_answer[i]);
+        }
+        std::printf("\n\n");
+        if (len == 0) {
+            std::printf("OBD2 WARN: Empty response for InfoType %02X\n", info_type);
+            continue;
+        }
+        if (len < kPayloadStart || g_info_answer[1] != kSidVehicleInfoAnswer ||
+            g_info_answer[2] != info_type) {
+            std::printf("OBD2 WARN: Invalid response for InfoType %02X\n", info_type);
+            continue;
+        }
+        if (len == kPayloadStart) {
+            std::printf("OBD2 WARN: No payload for InfoType %02X\n", info_type);
+            continue;
+        }
+        VehicleInfoEntry& entry = g_vehicle_info[static_cast<std::size_t>(g_vehicle_info_count)];
+        if (!render_payload(info_type, g_info_answer.data() + kPayloadStart, len - kPayloadStart,
+                            entry)) {
+            continue;
+        }
+        entry.info_type = info_type;
+        std::printf("InfoType %02X -> %s\n", info_type, entry.text.data());
+        ++g_vehicle_info_count;
+        if (g_vehicle_info_count >= static_cast<int>(kMaxVehicleInfo)) {
+            break;
+        }
+    }
+    return g_vehicle_info_count > 0 ? 1 : 0;
+}
+
+char* build_vehicle_info_json(int mode, int bitrate) {
+    const char* proto = mode == kAddrMode11Bit   ? "ISO15765-4 (11-bit)"
+                        : mode == kAddrMode29Bit ? "ISO15765-4 (29-bit)"
+                                                 : "UNKNOWN";
+    std::snprintf(g_can_protocol.data(), g_can_protocol.size(), "%s", proto);
+
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) {
+        return nullptr;
+    }
+    cJSON* data = cJSON_CreateObject();
+    if (data == nullptr) {
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    cJSON_AddNumberToObject(root, "TYP", 1);
+    cJSON_AddNumberToObject(root, "CMD", 7);
+    cJSON_AddItemToObject(root, "DATA", data);
+    cJSON_AddStringToObject(data, "CVN", text_or_na(info_text(kInfoCvn)));
+    cJSON_AddStringToObject(data, "VID", text_or_na(info_text(kInfoVin)));
+    cJSON_AddStringToObject(data, "CID", text_or_na(info_text(kInfoCalId)));
+    cJSON_AddStringToObject(data, "ECUNM", text_or_na(info_text(kInfoEcuName)));
+    cJSON_AddStringToObject(data, "PROTO", g_can_protocol.data());
+    cJSON_AddNumberToObject(data, "BR", bitrate);
+    char* text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    return text;
+}
+
+int compare_vehicle_info_with_saved() {
+    return compare_vehicle_info_with_saved_at(kEcuInfoPath);
+}
+
+int compare_vehicle_info_with_saved_at(const char* path) {
+    const char* new_vid = info_text(kInfoVin);
+    const char* new_cid = info_text(kInfoCalId);
+    const char* new_cvn = info_text(kInfoCvn);
+
+    std::string text;
+    bool alloc_failed = false;
+    if (!read_whole_file(path, text, alloc_failed)) {
+        std::printf("OBD2_INFO : No existing ecu_info.json found. Forcing full scan.\n");
+        return 0;
+    }
+    if (alloc_failed) {
+        std::printf("OBD2_ERROR : malloc failed while reading ecu_info.json.\n");
+        return 0;
+    }
+    cJSON* root = cJSON_Parse(text.c_str());
+    if (root == nullptr) {
+        std::printf("OBD2_ERROR : Failed to parse ecu_info.json. Forcing full scan.\n");
+        return 0;
+    }
+    const cJSON* info = cJSON_GetObjectItemCaseSensitive(root, "ECU_INFO");
+    if (info == nullptr) {
+        std::printf("OBD2_ERROR : ECU_INFO key missing in ecu_info.json. Forcing full scan.\n");
+        cJSON_Delete(root);
+        return 0;
+    }
+    const char* saved_vid = saved_string(info, "VID");
+    const char* saved_cid = saved_string(info, "CID");
+    const char* saved_cvn = saved_string(info, "CVN");
+    std::printf("OBD2_INFO : Comparing ECU info...\n");
+    std::printf("  VID : saved='%s'  new='%s'\n", saved_vid, new_vid);
+    std::printf("  CID : saved='%s'  new='%s'\n", saved_cid, new_cid);
+    std::printf("  CVN : saved='%s'  new='%s'\n", saved_cvn, new_cvn);
+    const bool same = field_matches(saved_vid, new_vid) && field_matches(saved_cid, new_cid) &&
+                      field_matches(saved_cvn, new_cvn);
+    cJSON_Delete(root);
+    if (same) {
+        std::printf(
+            "OBD2_INFO : ECU info matches saved file. Skipping PID scan and JSON update.\n");
+        return 1;
+    }
+    std::printf("OBD2_INFO : ECU info mismatch or new vehicle. Proceeding with full scan.\n");
+    return 0;
+}
+
+int save_ecu_info_json() {
+    return save_ecu_info_json_at(kEcuInfoPath);
+}
+
+int save_ecu_info_json_at(const char* path) {
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) {
+        std::printf("OBD2_ERROR : Failed to create JSON root\n");
+        return 0;
+    }
+    cJSON* info = cJSON_CreateObject();
+    if (info == nullptr) {
+        cJSON_Delete(root);
+        return 0;
+    }
+    cJSON_AddItemToObject(root, "ECU_INFO", info);
+    cJSON_AddStringToObject(info, "VID", kNotAvailable);
+    cJSON_AddStringToObject(info, "CID", kNotAvailable);
+    cJSON_AddStringToObject(info, "CVN", kNotAvailable);
+    cJSON_AddStringToObject(info, "ECUNM", kNotAvailable);
+    cJSON_AddStringToObject(info, "PROTO", kNotAvailable);
+    cJSON_AddNumberToObject(info, "BR", 0);
+
+    bool built = true;
+    const int count = std::clamp(g_vehicle_info_count, 0, static_cast<int>(kMaxVehicleInfo));
+    for (int i = 0; i < count; ++i) {
+        const char* key = file_key(g_vehicle_info[i].info_type);
+        if (key != nullptr && g_vehicle_info[i].text[0] != '\0') {
+            built = built &&
+                    replace_member(info, key, cJSON_CreateString(g_vehicle_info[i].text.data()));
+        }
+    }
+    if (g_can_protocol[0] != '\0') {
+        built = built && replace_member(info, "PROTO", cJSON_CreateString(g_can_protocol.data()));
+    }
+    if (g_can_bitrate > 0) {
+        built = built && replace_member(info, "BR", cJSON_CreateNumber(g_can_bitrate));
+    }
+    cJSON* live = cJSON_CreateObject();
+    if (live == nullptr) {
+        cJSON_Delete(root);
+        return 0;
+    }
+    cJSON_AddItemToObject(root, "LIVE_PIDS", live);
+    for (std::size_t i = 0; i < kPidCount; ++i) {
+        built = built && cJSON_AddNumberToObject(live, short_keys[i], g_pid_availability[i]);
+    }
+    char* text = built ? cJSON_Print(root) : nullptr;
+    cJSON_Delete(root);
+    if (text == nullptr) {
+        std::printf("OBD2_ERROR : Failed to build ecu_info.json\n");
+        return 0;
+    }
+    if (write_file_atomically(path, text)) {
+        std::printf("OBD2_INFO : ECU info saved to %s\n", path);
+    } else {
+        std::printf("OBD2_ERROR : Failed to open file: %s\n", path);
+    }
+    cJSON_free(text);
+    return 1;
+}
