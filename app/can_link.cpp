@@ -1,6 +1,7 @@
 #include "can_link.h"
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -33,7 +34,9 @@ void run_link_command(const char* cmd) {
     }
 }
 
-void report(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
+void report(const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -74,8 +77,7 @@ bool setup_socket(CanLinkEntry& entry) {
         return false;
     }
     can_err_mask_t err_mask = CAN_ERR_TX_TIMEOUT;
-    if (setsockopt(entry.sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) <
-        0) {
+    if (setsockopt(entry.sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
         report("CAN error filter setup failed");
         return false;
     }
@@ -90,8 +92,8 @@ int can_setup(const char* ifname, int64_t bitrate) {
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(cmd)) {
         run_link_command(cmd);
     }
-    n = std::snprintf(cmd, sizeof(cmd), "sudo ip link set %s up type can bitrate %" PRId64,
-                      ifname, bitrate);
+    n = std::snprintf(cmd, sizeof(cmd), "sudo ip link set %s up type can bitrate %" PRId64, ifname,
+                      bitrate);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(cmd)) {
         run_link_command(cmd);
     }

@@ -1,0 +1,345 @@
+#include "th_mqtt.h"
+
+#include <MQTTClient.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "config.h"
+#include "globals.h"
+#include "th_gpio.h"
+#include "th_mqtt_internal.h"
+#include "th_obd2_com.h"
+
+namespace {
+
+constexpr std::size_t kMaxTopics = 50;
+constexpr std::size_t kPayloadBufSize = 4000;
+constexpr std::size_t kArrivedBufSize = 1024;
+constexpr int kMaxReconnects = 9;
+constexpr auto kRetryPause = std::chrono::milliseconds(1000);
+constexpr auto kConnectedCheck = std::chrono::seconds(5);
+
+struct MqttDetails {
+    const char* client_id;
+    const char* address;
+    int topic_count;
+    std::array<const char*, kMaxTopics> topics;
+    std::array<int, kMaxTopics> qos;
+    int keep_alive;
+    int clean_session;
+};
+
+MqttDetails gMqttDetails{"mqtt_internal_broker",
+                         "127.0.0.1",
+                         2,
+                         {"dt/app_to_ui/resp", "dt/ui_to_app/cmd"},
+                         {1, 1},
+                         20,
+                         1};
+int topicCount = 2;
+
+MQTTClient_connectOptions gMQTTConnOpts = MQTTClient_connectOptions_initializer;
+MQTTClient_message gMQTTPublishMsg = MQTTClient_message_initializer;
+MQTTClient_deliveryToken gToken = 0;
+
+// The client handle is read by the callbacks without a lock; the publish lock orders a
+// publish against replacing or releasing the client and the payload buffer.
+std::atomic<MQTTClient> hMqttClient{nullptr};
+std::atomic<int> giMQTTState{0};
+std::mutex g_publish_mutex;
+std::vector<char> g_payload_buf;   // guarded by g_publish_mutex
+bool g_payload_allocated = false;  // guarded by g_publish_mutex
+
+// Wakes the connected state early when the link is lost.
+std::mutex g_link_wake_mutex;
+std::condition_variable g_link_wake;
+
+void mqtt_change_state(int state) {
+    {
+        std::lock_guard<std::mutex> lock(g_link_wake_mutex);
+        giMQTTState.store(state);
+    }
+    g_link_wake.notify_all();
+}
+
+void free_payload_buffer_locked() {
+    std::vector<char>().swap(g_payload_buf);
+    g_payload_allocated = false;
+}
+
+void MQTT_connectionLost(void* context, char* cause) {
+    std::printf("%s -> Callback: connection lost [%s]\n",
+                context == hMqttClient.load() ? "Client-1" : "Client-2",
+                cause != nullptr ? cause : "");
+    mqtt_change_state(kMqttStateReconnect);
+}
+
+int MQTT_messageArrived(void*, char* topic_name, int topic_len, MQTTClient_message* message) {
+    route_arrived_message(topic_name, topic_len, message->payload, message->payloadlen);
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topic_name);
+    return 1;
+}
+
+void MQTT_deliveryComplete(void*, MQTTClient_deliveryToken) {}
+
+void pause_before_retry() {
+    std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+    g_link_wake.wait_for(lock, kRetryPause);
+}
+
+}  // namespace
+
+int mqtt_init() {
+    int result = 1;
+    MQTTClient client = nullptr;
+    int rc = MQTTClient_create(&client, gMqttDetails.address, gMqttDetails.client_id,
+                               MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        std::printf("INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc);
+        client = nullptr;
+        result = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_publish_mutex);
+        hMqttClient.store(client);
+    }
+    rc = MQTTClient_setCallbacks(client, client, MQTT_connectionLost, MQTT_messageArrived,
+                                 MQTT_deliveryComplete);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        std::printf("INTR_MQTT_ERROR : Failed to set MQTT Callback [%d] \n", rc);
+        result = 0;
+    }
+    std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", result);
+    return result;
+}
+
+int mqtt_connect() {
+    int result = 1;
+    gMQTTConnOpts.keepAliveInterval = gMqttDetails.keep_alive;
+    gMQTTConnOpts.cleansession = gMqttDetails.clean_session;
+    int rc = MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        std::printf("INTR_MQTT_ERROR : Failed to connect [%d]\n", rc);
+        result = 0;
+    }
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    free_payload_buffer_locked();
+    try {
+        g_payload_buf.assign(kPayloadBufSize, '\0');
+        g_payload_allocated = true;
+    } catch (const std::bad_alloc&) {
+        std::printf("INTR_MQTT_ERROR : MQTT connection error.\n");
+        result = 0;
+    }
+    return result;
+}
+
+int mqtt_subscriber_topics() {
+    for (int i = 0; i < topicCount; ++i) {
+        std::printf("topic list : %s\n", gMqttDetails.topics[i]);
+    }
+    int rc = MQTTClient_subscribeMany(hMqttClient.load(), topicCount,
+                                      const_cast<char* const*>(gMqttDetails.topics.data()),
+                                      gMqttDetails.qos.data());
+    // The broker may refuse a single topic (granted QoS 0x80) while the call succeeds.
+    bool refused = false;
+    for (int i = 0; i < topicCount; ++i) {
+        if (gMqttDetails.qos[i] == 0x80) {
+            refused = true;
+        }
+    }
+    gMqttDetails.qos = {1, 1};
+    if (rc != MQTTCLIENT_SUCCESS || refused) {
+        std::printf("INTR_MQTT_ERROR : Fail to Subscribe with topics\n");
+        return 0;
+    }
+    std::printf("INTR_MQTT_INFO : successfully Subscribed topics\n");
+    return 1;
+}
+
+int MQTT_Disconnect() {
+    int result = 1;
+    MQTTClient client = hMqttClient.load();
+    if (client != nullptr && MQTTClient_isConnected(client) == 1) {
+        int rc = MQTTClient_unsubscribeMany(client, topicCount,
+                                            const_cast<char* const*>(gMqttDetails.topics.data()));
+        if (rc != MQTTCLIENT_SUCCESS) {
+            std::printf("INTR_MQTT_ERROR : Fail to unsubscribe all topics \n");
+            result = 0;
+        }
+        rc = MQTTClient_disconnect(client, 100);
+        if (rc != MQTTCLIENT_SUCCESS) {
+            std::printf("INTR_MQTT_ERROR : Fail to disconnect with MQTT Broker\n");
+            result = 0;
+        }
+    } else {
+        std::printf("INTR_MQTT_ERROR : Device not connected with Server\n");
+    }
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    if (client != nullptr) {
+        MQTTClient_destroy(&client);
+        hMqttClient.store(nullptr);
+        std::printf("INTR_MQTT_ERROR : MQTT Handle distroied...\n");
+    }
+    if (g_payload_allocated) {
+        free_payload_buffer_locked();
+        std::printf("INTR_MQTT_INFO : Payload buffer free\n");
+    }
+    return result;
+}
+
+int MQTT_Publish_Data(int topic_index, const char* text) {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    if (!g_payload_allocated || topic_index < 0 || topic_index >= topicCount || text == nullptr) {
+        return 0;
+    }
+    std::size_t len = std::strlen(text);
+    if (len > g_payload_buf.size()) {
+        // A reply is never sent cut: the buffer grows to hold it.
+        std::printf(
+            "INTR_MQTT_INFO : Payload of %zu bytes exceeds the %zu-byte buffer; "
+            "buffer grown\n",
+            len, g_payload_buf.size());
+        try {
+            g_payload_buf.resize(len);
+        } catch (const std::bad_alloc&) {
+            std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", MQTTCLIENT_FAILURE);
+            return 0;
+        }
+    }
+    std::memcpy(g_payload_buf.data(), text, len);
+    gMQTTPublishMsg.payload = g_payload_buf.data();
+    gMQTTPublishMsg.payloadlen = static_cast<int>(len);
+    gMQTTPublishMsg.qos = gMqttDetails.qos[topic_index];
+    gMQTTPublishMsg.retained = 0;
+    std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+    int rc = MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
+                                       &gMQTTPublishMsg, &gToken);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", rc);
+        return 0;
+    }
+    return 1;
+}
+
+void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len) {
+    std::array<char, kArrivedBufSize> text{};
+    std::size_t len = payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
+    if (len > text.size() - 1) {
+        len = text.size() - 1;
+    }
+    if (payload != nullptr && len > 0) {
+        std::memcpy(text.data(), payload, len);
+    }
+    text[len] = '\0';
+    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
+    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
+    if (tlen == std::strlen(cmd_topic) && std::memcmp(topic, cmd_topic, tlen) == 0) {
+        handle_incoming_packet(text.data());
+    }
+}
+
+void handle_incoming_packet(const char* text) {
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        std::printf("ERROR: Invalid JSON format.\n");
+        return;
+    }
+    const cJSON* typ = cJSON_GetObjectItemCaseSensitive(root, "TYP");
+    if (!cJSON_IsNumber(typ)) {
+        std::printf("ERROR: 'TYP' field missing or not a number.\n");
+        cJSON_Delete(root);
+        return;
+    }
+    int value = json_number_to_int(typ->valuedouble);
+    if (value == 1) {
+        command_for_can(text);
+    } else if (value == 2) {
+        std::size_t len = std::strlen(text);
+        if (len > TextSlot<kGpioPktSize>::kCapacity) {
+            std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
+                        TextSlot<kGpioPktSize>::kCapacity);
+        } else {
+            get_gpio_cntrl_pkt(text);
+        }
+    } else {
+        std::printf("MQTT_ERROR : Unknown TYP value: %d\n", value);
+    }
+    cJSON_Delete(root);
+}
+
+void* proto_intrnl_mqtt_main(void*) {
+    std::uint8_t reconnect_count = 0;
+    mqtt_change_state(kMqttStateCreate);
+    for (;;) {
+        switch (giMQTTState.load()) {
+            case kMqttStateCreate:
+                if (mqtt_init() == 1) {
+                    mqtt_change_state(kMqttStateConnect);
+                } else {
+                    std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateConnect:
+                if (mqtt_connect() == 1) {
+                    mqtt_change_state(kMqttStateSubscribe);
+                } else {
+                    std::printf("INTR_MQTT_ERROR : MQTT_CONNECT failed.\n");
+                    mqtt_change_state(kMqttStateReconnect);
+                }
+                break;
+            case kMqttStateReconnect:
+                if (reconnect_count > kMaxReconnects) {
+                    std::printf("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
+                    mqtt_change_state(kMqttStateTeardown);
+                    reconnect_count = 0;
+                } else {
+                    // A short pause keeps a stopped broker from costing CPU and log lines.
+                    pause_before_retry();
+                    mqtt_change_state(kMqttStateConnect);
+                    std::printf("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
+                                reconnect_count + 1);
+                    ++reconnect_count;
+                }
+                break;
+            case kMqttStateSubscribe:
+                if (mqtt_subscriber_topics() == 1) {
+                    mqtt_change_state(kMqttStateConnected);
+                } else {
+                    std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateTeardown:
+                if (MQTT_Disconnect() == 1) {
+                    mqtt_change_state(kMqttStateCreate);
+                } else {
+                    std::printf("INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateConnected: {
+                std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+                g_link_wake.wait_for(lock, kConnectedCheck,
+                                     [] { return giMQTTState.load() != kMqttStateConnected; });
+                break;
+            }
+            default:
+                mqtt_change_state(kMqttStateCreate);
+                break;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// Parts of the broker link that tests drive directly.
+
+// Link states.
+inline constexpr int kMqttStateCreate = 101;
+inline constexpr int kMqttStateConnect = 102;
+inline constexpr int kMqttStateReconnect = 103;
+inline constexpr int kMqttStateSubscribe = 104;
+inline constexpr int kMqttStateTeardown = 107;
+inline constexpr int kMqttStateConnected = 108;
+
+int mqtt_init();
+int mqtt_connect();
+int mqtt_subscriber_topics();
+int MQTT_Disconnect();
+
+// Copies a received payload (at most 1023 bytes) and routes it when it arrived on the
+// command topic. topic_len 0 means a terminated topic name.
+void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len);

@@ -1,0 +1,40 @@
+#pragma once
+
+// The OBD-II session state machine of the OBD thread, and command intake.
+
+#include <cstddef>
+#include <cstdint>
+
+// OBD states.
+inline constexpr int kObdStateSocket = 1;
+inline constexpr int kObdStateModeDetect = 2;
+inline constexpr int kObdStateVehicleInfo = 3;
+inline constexpr int kObdStateCmdReceived = 4;
+inline constexpr int kObdStateIdle = 7;
+inline constexpr int kObdStateCmdExec = 8;
+inline constexpr int kObdStateConfig = 10;
+
+// Thread body of the OBD thread; never returns.
+void* obd2_com_thrd_main(void* arg);
+
+// Stores a command text and hands it to the OBD thread (called on the MQTT receiving
+// thread). A text longer than the command slot holds is refused and logged.
+void command_for_can(const char* text);
+
+// Command number of the text in the command slot; -1 when "CMD" or its number is missing.
+int parse_received_cmd();
+// The same for a given text (logs the same line).
+int parse_cmd_text(const char* text);
+
+// Probes the ECU in 11-bit, then 29-bit addressing. Returns 1 or 2 (the mode that
+// answered), -2 for a negative answer, 0 for no answer.
+int detect_mode(const uint8_t* request, std::size_t request_len, uint8_t* answer,
+                std::size_t* answer_len);
+
+// Executes one command; 1 when finished or going on by itself, 0 to try again.
+int handle_received_cmd(int cmd);
+
+// One pass of each state, as the thread runs them (exposed for tests).
+void obd_state_config_step(const char* config_path, const char* default_path);
+void obd_state_cmd_received_step();
+void obd_state_idle_step();
