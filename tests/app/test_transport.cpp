@@ -1,0 +1,354 @@
+// Transport tests: each case is a script of frames the ECU exchanges with the daemon, the
+// answer the transport must hand over and the frames it must have put on the bus.
+
+#include "transport.h"
+
+#include <gtest/gtest.h>
+
+#include "test_engine_peer.h"
+
+namespace {
+
+struct TransportCase {
+    const char* name;
+    int mode;
+    std::string request;
+    std::vector<PeerStep> script;
+    int result;
+    std::string answer;             // expected output bytes (hex), compared on results 0/-2
+    std::vector<std::string> sent;  // every frame the daemon wrote, in order
+    std::string log;                // a line the transport must have logged, or ""
+};
+
+std::string hex_text(const uint8_t* data, std::size_t len) {
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof(buf), "%s%02X", i > 0 ? " " : "", data[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string normalised(std::string_view hex) {
+    const auto bytes = hex_bytes(hex);
+    return hex_text(bytes.data(), bytes.size());
+}
+
+// A message of n bytes whose content is its own position (mod 256).
+std::vector<uint8_t> counting_message(std::size_t n) {
+    std::vector<uint8_t> msg(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        msg[i] = static_cast<uint8_t>(i);
+    }
+    return msg;
+}
+
+// Script: wait for the request, send the first frame, wait for the flow control, send
+// the consecutive frames.
+std::vector<PeerStep> segmented_answer(canid_t id, const std::vector<uint8_t>& msg) {
+    const auto frames = segment_message(id, msg);
+    std::vector<PeerStep> script{expect_frame(), send_frame(frames[0]), expect_frame()};
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        script.push_back(send_frame(frames[i]));
+    }
+    return script;
+}
+
+const char* kProbe = "02 01 00 AA AA AA AA AA";
+const char* kFlow11 = "7E0#30 00 00 AA AA AA AA AA";
+const char* kProbeSent11 = "7DF#02 01 00 AA AA AA AA AA";
+
+std::vector<TransportCase> transport_cases() {
+    std::vector<TransportCase> cases;
+    cases.push_back({"ProbeAnsweredSingleFrame",
+                     1,
+                     kProbe,
+                     {expect_frame(), send_frame(0x7E8, "06 41 00 BE 3F A8 13 55")},
+                     0,
+                     "06 41 00 BE 3F A8 13 55",
+                     {kProbeSent11},
+                     ""});
+    cases.push_back({"TwentyByteAnswerWithFlowControl",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "10 14 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E8, "21 34 35 36 37 38 39 41"),
+                      send_frame(0x7E8, "22 42 43 44 45 46 47 48")},
+                     0,
+                     "14 49 02 01 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 47 48",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     " >>>>>>> Total Len: 21 <<<<<<<<"});
+    cases.push_back({"AnswerFrom7E9AcceptedFlowControlStillTo7E0",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E9, "10 08 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E9, "21 34 35 55 55 55 55 55")},
+                     0,
+                     "08 49 02 01 31 32 33 34 35",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     ""});
+    cases.push_back({"SequenceThreeWhenTwoExpected",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "10 14 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E8, "21 34 35 36 37 38 39 41"),
+                      send_frame(0x7E8, "23 42 43 44 45 46 47 48")},
+                     -1,
+                     "",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     "OBD2 unexpected sequence: got 0x03, expected 0x02"});
+    cases.push_back({"NegativeAnswer",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "03 7F 09 31 55 55 55 55")},
+                     -2,
+                     "03 7F 09 31 55 55 55 55",
+                     {"7DF#02 09 02 AA AA AA AA AA"},
+                     "OBD2 Negative Response: SID=0x09, NRC=0x31"});
+    cases.push_back({"FramesOfOtherIdentifiersAndErrorFramesSkipped",
+                     1,
+                     kProbe,
+                     {expect_frame(), send_frame(0x7DF, "02 01 00 00 00 00 00 00"),
+                      send_frame(0x7F0, "06 41 00 00 00 00 00 00"),
+                      send_frame(CAN_ERR_FLAG | 0x001, "00 00 00 00 00 00 00 00"),
+                      send_frame(0x7E8, "06 41 00 BE 3F A8 13 55")},
+                     0,
+                     "06 41 00 BE 3F A8 13 55",
+                     {kProbeSent11},
+                     ""});
+    cases.push_back({"ShortSingleFrameKeepsOnlyItsBytes",
+                     1,
+                     kProbe,
+                     {expect_frame(), send_frame(0x7E8, "06 41 00")},
+                     0,
+                     "06 41 00",
+                     {kProbeSent11},
+                     ""});
+    cases.push_back(
+        {"FirstFrameWithoutLengthIsSkipped",
+         1,
+         kProbe,
+         {expect_frame(), send_frame(0x7E8, "10"), send_frame(0x7E8, "06 41 00 BE 3F A8 13 55")},
+         0,
+         "06 41 00 BE 3F A8 13 55",
+         {kProbeSent11},
+         "OBD2 WARN: first frame of 1 bytes skipped"});
+    cases.push_back({"ShortConsecutiveFrameCopiesOnlyWhatArrived",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "10 09 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E8, "21 34"), send_frame(0x7E8, "22 35 36")},
+                     0,
+                     "09 49 02 01 31 32 33 34 35 36",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     ""});
+    cases.push_back({"ExtendedAddressing29Bit",
+                     2,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(kEcu29, "10 0A 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(kEcu29, "21 34 35 36 37 55 55 55")},
+                     0,
+                     "0A 49 02 01 31 32 33 34 35 36 37",
+                     {"98DB33F1#02 09 02 AA AA AA AA AA", "98DA10F1#30 00 00 AA AA AA AA AA"},
+                     ""});
+    cases.push_back({"StandardFrameIgnoredIn29BitMode",
+                     2,
+                     kProbe,
+                     {expect_frame(), send_frame(0x7E8, "06 41 00 00 00 00 00 00"),
+                      send_frame(kEcu29, "06 41 00 BE 3F A8 13 55")},
+                     0,
+                     "06 41 00 BE 3F A8 13 55",
+                     {"98DB33F1#02 01 00 AA AA AA AA AA"},
+                     ""});
+    {
+        // 17 consecutive frames: sequence numbers 1..F, then 0 and 1 again.
+        const auto msg = counting_message(6 + 7 * 17);
+        std::vector<uint8_t> expected{static_cast<uint8_t>(msg.size())};
+        expected.insert(expected.end(), msg.begin(), msg.end());
+        cases.push_back({"SequenceWrapsAfter2F",
+                         1,
+                         "02 09 02 AA AA AA AA AA",
+                         segmented_answer(kEcu11, msg),
+                         0,
+                         hex_text(expected.data(), expected.size()),
+                         {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                         ""});
+    }
+    {
+        const auto msg = counting_message(4095);
+        std::vector<uint8_t> expected{0xFF};
+        expected.insert(expected.end(), msg.begin(), msg.end());
+        cases.push_back({"LongestMessage4095Bytes",
+                         1,
+                         "02 09 02 AA AA AA AA AA",
+                         segmented_answer(kEcu11, msg),
+                         0,
+                         hex_text(expected.data(), expected.size()),
+                         {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                         " >>>>>>> Total Len: 4096 <<<<<<<<"});
+    }
+    return cases;
+}
+
+class TransportTable : public ::testing::TestWithParam<TransportCase> {
+protected:
+    void SetUp() override { g_can_padding = 0x1AA; }  // only the low 8 bits count
+    void TearDown() override { g_can_padding = 0; }
+};
+
+TEST_P(TransportTable, AnswerAndFramesOnTheBus) {
+    const TransportCase& c = GetParam();
+    CanPeer peer(c.mode == 1 ? 0 : 1);
+    peer.run(c.script);
+    const auto request = hex_bytes(c.request);
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 12345;
+    testing::internal::CaptureStdout();
+    const int rc = send_obd2_request(c.mode, request.data(), request.size(), out.data(), &out_len,
+                                     kReqKindInfo);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+
+    EXPECT_EQ(rc, c.result);
+    if (c.result == 0 || c.result == -2) {
+        EXPECT_EQ(hex_text(out.data(), out_len), normalised(c.answer));
+    }
+    EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
+    EXPECT_TRUE(peer.script_completed());
+    if (!std::string(c.log).empty()) {
+        EXPECT_NE(log.find(c.log), std::string::npos) << log.substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TransportTable, ::testing::ValuesIn(transport_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transport, PrepareRequestFillsWithLowByteOfPadding) {
+    g_can_padding = 0x155;
+    std::array<uint8_t, kObdRequestSize> req{};
+    EXPECT_EQ(prepare_request(req.data(), 2, 0x01, 0x0C), 1);
+    EXPECT_EQ(hex_text(req.data(), req.size()), "02 01 0C 55 55 55 55 55");
+    EXPECT_EQ(prepare_request(nullptr, 2, 0x01, 0x0C), 0);
+    g_can_padding = 0;
+}
+
+TEST(Transport, RequestLengthOutsideTwoToEightIsRefusedWithoutTouchingTheBus) {
+    CanPeer peer(0);
+    const auto request = hex_bytes("02 01 00 00 00 00 00 00 00");
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    for (std::size_t len : {std::size_t{1}, std::size_t{9}, std::size_t{0}}) {
+        std::size_t out_len = 77;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send_obd2_request(1, request.data(), len, out.data(), &out_len, kReqKindProbe),
+                  -1);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("Invalid OBD2 request length: " + std::to_string(len) + " bytes\n"),
+                  std::string::npos);
+        EXPECT_EQ(out_len, 77u) << "nothing was written, so the length stays";
+    }
+    peer.finish();
+    EXPECT_TRUE(peer.sent_by_daemon().empty());
+}
+
+TEST(Transport, WriteFailureIsReported) {
+    // No socket at all for the link entry.
+    const int saved = can_cfg[0].sock;
+    can_cfg[0].sock = -1;
+    const auto request = hex_bytes(kProbe);
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindProbe),
+        -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN write failed: "), std::string::npos);
+    can_cfg[0].sock = saved;
+}
+
+TEST(Transport, StrayFrameDuringSegmentedAnswer) {
+    // Before 0.5 s a single frame in the middle of a segmented answer is skipped ...
+    {
+        CanPeer peer(0);
+        peer.run({expect_frame(), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
+                  send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
+                  send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
+        const auto request = hex_bytes("02 09 02 00 00 00 00 00");
+        std::vector<uint8_t> out(kObdAnswerSize, 0);
+        std::size_t out_len = 0;
+        EXPECT_EQ(send_obd2_request(1, request.data(), request.size(), out.data(), &out_len,
+                                    kReqKindInfo),
+                  0);
+        EXPECT_EQ(hex_text(out.data(), out_len), "08 49 02 01 31 32 33 34 35");
+    }
+    // ... from 0.5 s after the request on it ends the exchange.
+    {
+        CanPeer peer(0);
+        peer.run({expect_frame(), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
+                  pause_ms(600), send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
+                  send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
+        const auto request = hex_bytes("02 09 02 00 00 00 00 00");
+        std::vector<uint8_t> out(kObdAnswerSize, 0);
+        std::size_t out_len = 0;
+        const long long ms = elapsed_ms([&] {
+            EXPECT_EQ(send_obd2_request(1, request.data(), request.size(), out.data(), &out_len,
+                                        kReqKindInfo),
+                      -1);
+        });
+        EXPECT_GE(ms, 500);
+        EXPECT_LT(ms, 2000);
+    }
+}
+
+TEST(Transport, WaitPerRequestKind) {
+    for (int kind : {1, 4, 7}) {
+        EXPECT_EQ(obd2_frame_wait_ms(kind), 10000) << kind;
+    }
+    for (int kind : {2, 11, 12, 0, 3}) {
+        EXPECT_EQ(obd2_frame_wait_ms(kind), 100) << kind;
+    }
+}
+
+// A silent ECU: the request times out after the wait of its kind, measured.
+class TransportTimeout : public ::testing::TestWithParam<int> {};
+
+TEST_P(TransportTimeout, SilentEcuTimesOutAtTheBoundOfTheKind) {
+    const int kind = GetParam();
+    CanPeer peer(0);
+    peer.run({expect_frame()});
+    const auto request = hex_bytes(kProbe);
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 99;
+    int rc = 0;
+    testing::internal::CaptureStdout();
+    const long long ms = elapsed_ms([&] {
+        rc = send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kind);
+    });
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out_len, 0u);
+    EXPECT_NE(log.find("Timeout: No CAN frame received\n"), std::string::npos);
+    const long long bound = obd2_frame_wait_ms(kind);
+    EXPECT_GE(ms, bound);
+    EXPECT_LT(ms, bound + 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TransportTimeout, ::testing::Values(1, 2, 4, 7, 11, 12));
+
+TEST(Transport, WaitStartsAfreshForEveryFrame) {
+    // Two consecutive frames 80 ms apart with a 100 ms wait per frame: no timeout,
+    // although the whole answer takes longer than one wait.
+    CanPeer peer(0);
+    peer.run({expect_frame(), send_frame(0x7E8, "10 0F 49 02 01 31 32 33"), expect_frame(),
+              pause_ms(80), send_frame(0x7E8, "21 34 35 36 37 38 39 41"), pause_ms(80),
+              send_frame(0x7E8, "22 42 43 55 55 55 55 55")});
+    const auto request = hex_bytes(kProbe);
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 0;
+    EXPECT_EQ(
+        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindLive),
+        0);
+    EXPECT_EQ(out_len, 16u);
+}
+
+}  // namespace
