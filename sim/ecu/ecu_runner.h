@@ -1,0 +1,35 @@
+// The event loop of the simulated ECU on one descriptor that carries struct can_frame
+// records: a raw CAN socket, or one end of an AF_UNIX SOCK_SEQPACKET socketpair in tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ecu_sim.h"
+
+namespace ecu {
+
+// Microseconds of the monotonic clock; the time base of EcuSim in the running program.
+int64_t monotonic_us();
+
+struct RunnerFds {
+    int can = -1;      // frames in and out
+    int control = -1;  // listening control socket (open_control_socket), or -1
+    int signal = -1;   // signalfd with SIGINT, SIGTERM, SIGUSR1, SIGUSR2, or -1
+    int stop = -1;     // the loop ends when this becomes readable, or -1
+};
+
+// Runs until a stop request (stop fd, SIGINT, SIGTERM, end of the frame stream). Returns 0
+// then, 1 when waiting or reading fails.
+int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log);
+
+// A listening Unix stream socket at `path` (a stale socket there is replaced). Each line a
+// client sends is one command: "silent", "answer", "status"; each gets one line back.
+// Returns -1 on failure, logged.
+int open_control_socket(const std::string& path, const EcuSim::Log& log);
+
+// Writes one frame, waiting a little while the interface's queue is full. Returns false
+// (logged) when the frame could not be written.
+bool write_frame(int fd, const can_frame& f, const EcuSim::Log& log);
+
+}  // namespace ecu

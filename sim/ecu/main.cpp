@@ -1,0 +1,168 @@
+// sim_ecu: a simulated engine ECU on a SocketCAN interface, answering OBD-II requests from a
+// scenario file.
+//
+//   sim_ecu --scenario <file.json> [--iface can0] [--control <unix socket path>]
+//
+// SIGUSR1 makes it silent, SIGUSR2 brings it back; the control socket does the same with the
+// lines "silent" and "answer". SIGINT and SIGTERM end it.
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ecu_runner.h"
+#include "ecu_sim.h"
+#include "scenario.h"
+
+namespace {
+
+struct Options {
+    std::string scenario;
+    std::string iface = "can0";
+    std::string control;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: sim_ecu --scenario <file.json> [--iface <name>] [--control <socket>]\n");
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            return false;
+        }
+        if (a == "--scenario") {
+            o.scenario = argv[++i];
+        } else if (a == "--iface") {
+            o.iface = argv[++i];
+        } else if (a == "--control") {
+            o.control = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return !o.scenario.empty();
+}
+
+void perror_text(const std::string& what) {
+    std::fprintf(stderr, "sim_ecu: %s: %s\n", what.c_str(), std::strerror(errno));
+}
+
+int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
+    const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+        perror_text("CAN socket creation failed");
+        return -1;
+    }
+    ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    if (iface.size() >= sizeof ifr.ifr_name) {
+        std::fprintf(stderr, "sim_ecu: interface name too long: %s\n", iface.c_str());
+        close(fd);
+        return -1;
+    }
+    std::memcpy(ifr.ifr_name, iface.c_str(), iface.size() + 1);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+        perror_text("CAN interface index of " + iface + " failed");
+        close(fd);
+        return -1;
+    }
+    sockaddr_can addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        perror_text("CAN socket bind to " + iface + " failed");
+        close(fd);
+        return -1;
+    }
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
+                   static_cast<socklen_t>(filters.size() * sizeof(can_filter))) < 0) {
+        perror_text("CAN filter setup failed");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parse_args(argc, argv, opt)) {
+        usage();
+        return 2;
+    }
+    // Lines reach a test reading the output as soon as they are written.
+    if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
+        std::fprintf(stderr, "sim_ecu: setvbuf failed\n");
+    }
+    std::string error;
+    auto scenario = ecu::load_scenario(opt.scenario, error);
+    if (!scenario) {
+        std::fprintf(stderr, "sim_ecu: %s\n", error.c_str());
+        return 2;
+    }
+    const int64_t start = ecu::monotonic_us();
+    ecu::EcuSim::Log log = [start](const std::string& line) {
+        const int64_t t = ecu::monotonic_us() - start;
+        std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(t / 1000000),
+                    static_cast<long long>((t / 1000) % 1000), line.c_str());
+    };
+    ecu::EcuSim sim(*scenario, start, log);
+
+    // The signals arrive through a descriptor, so the loop handles them like any input.
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
+        sigaddset(&mask, s);
+    }
+    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
+        perror_text("sigprocmask failed");
+        return 1;
+    }
+    ecu::RunnerFds fds;
+    fds.signal = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (fds.signal < 0) {
+        perror_text("signalfd failed");
+        return 1;
+    }
+    fds.can = open_can(opt.iface, sim.filters());
+    if (fds.can < 0) {
+        close(fds.signal);
+        return 1;
+    }
+    if (!opt.control.empty()) {
+        fds.control = ecu::open_control_socket(opt.control, log);
+        if (fds.control < 0) {
+            close(fds.can);
+            close(fds.signal);
+            return 1;
+        }
+    }
+    log("answering on " + opt.iface + " as " + std::to_string(scenario->ecus.size()) +
+        (scenario->addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") +
+        " ECU(s), scenario " + opt.scenario +
+        (opt.control.empty() ? "" : ", control socket " + opt.control));
+    const int rc = ecu::run_ecu(sim, fds, log);
+    if (fds.control >= 0) {
+        close(fds.control);
+        if (unlink(opt.control.c_str()) != 0) {
+            perror_text("cannot remove control socket " + opt.control);
+        }
+    }
+    close(fds.can);
+    close(fds.signal);
+    return rc;
+}
