@@ -3,7 +3,7 @@
 //
 // Environment:
 //   GPIO_SIM_STATE=<file>         levels of all requested lines, rewritten (temp file +
-//                                 rename) after every change, first at load time
+//                                 rename) after every request, write and release
 //   GPIO_SIM_FAIL_OPEN=<chips>    comma-separated chips whose open fails (ENOENT)
 //   GPIO_SIM_FAIL_REQUEST=<chips> comma-separated chips whose line requests fail (EBUSY)
 // A chip is named by its path ("/dev/gpiochip3") or its name ("gpiochip3").
@@ -21,16 +21,14 @@
 
 namespace {
 
-std::string g_state_path;
-
 void log_errno(const char* what, const std::string& path) {
     std::fprintf(stderr, "GPIO_SIM: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
 }
 
 // Writes text to a temporary file beside the state file and renames it over the
 // state file, so a reader sees either the old or the new levels, never a mixture.
-void write_state_file(const std::string& text) {
-    const std::string tmp = g_state_path + ".tmp." + std::to_string(getpid());
+void write_state_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_errno("open", tmp);
@@ -55,15 +53,15 @@ void write_state_file(const std::string& text) {
         unlink(tmp.c_str());
         return;
     }
-    if (rename(tmp.c_str(), g_state_path.c_str()) != 0) {
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
         log_errno("rename", tmp);
         unlink(tmp.c_str());
     }
 }
 
-void write_state(const std::string& text) {
+void write_state(const std::string& path, const std::string& text) {
     const int saved_errno = errno;  // the caller's view of errno must not change
-    write_state_file(text);
+    write_state_file(path, text);
     errno = saved_errno;
 }
 
@@ -103,9 +101,10 @@ __attribute__((constructor)) void gpio_preload_init() {
                   [](const std::string& chip) { gpio_sim::fail_request(chip, EBUSY); });
     const char* state = std::getenv("GPIO_SIM_STATE");
     if (state != nullptr && state[0] != '\0') {
-        g_state_path = state;
-        gpio_sim::set_change_hook(write_state);
-        write_state(gpio_sim::state_json());
+        const std::string path = state;
+        // Written on changes only: the program's child processes (a shell, sudo) load
+        // this library too and must not overwrite the file.
+        gpio_sim::set_change_hook([path](const std::string& text) { write_state(path, text); });
     }
 }
 
