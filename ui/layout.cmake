@@ -1,0 +1,29 @@
+# Window layout, loading overlay, toggle switch and the compiled-in icons.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
+
+add_library(ui_widgets STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/ui_loader_page.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ui_loader_page.h
+    ${CMAKE_CURRENT_LIST_DIR}/loading.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loading.h
+    ${CMAKE_CURRENT_LIST_DIR}/toggle_button.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/toggle_button.h
+    ${CMAKE_CURRENT_LIST_DIR}/resources/resources.qrc)
+set_target_properties(ui_widgets PROPERTIES AUTOMOC ON AUTORCC ON)
+target_include_directories(ui_widgets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ui_widgets PUBLIC Qt6::Widgets Qt6::Gui Qt6::Core)
+
+# The login page loads its eye icons from the working directory; the widget tests and the
+# installed program get them from here.
+set(UI_WORKDIR_IMAGES ${CMAKE_CURRENT_LIST_DIR}/resources/workdir CACHE INTERNAL
+    "Files of the front end's working directory")
+
+# Redraws the committed icon files: cmake --build <dir> --target ui_icons
+add_executable(ui_make_icons EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/resources/tools/make_icons.cpp)
+target_link_libraries(ui_make_icons PRIVATE Qt6::Gui)
+add_custom_target(ui_icons
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+            $<TARGET_FILE:ui_make_icons> ${CMAKE_CURRENT_LIST_DIR}/resources
+    DEPENDS ui_make_icons
+    COMMENT "Drawing the front end's icons"
+    VERBATIM)
