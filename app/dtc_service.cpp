@@ -20,6 +20,9 @@ constexpr std::size_t kArrayBufferSize = 3072;
 constexpr std::size_t kCodesStart = 3;
 constexpr std::size_t kRememberedCodes = 20;
 constexpr std::size_t kCodeTextSize = 6;  // letter, four digits, NUL
+// Byte 2 announces at most 255 codes; each takes at most 9 characters (", " and the
+// quoted code), so every answer fits with its brackets.
+static_assert(kArrayBufferSize >= 2 + 255 * 9 + 1);
 
 struct DtcKind {
     const char* key;
@@ -113,7 +116,6 @@ const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len) {
     std::array<std::array<char, kCodeTextSize>, kRememberedCodes> seen{};
     std::size_t seen_count = 0;
     std::size_t used = 0;
-    int dropped = 0;
     array_buffer[used++] = '[';
     for (std::size_t i = 0; i < announced; ++i) {
         const std::size_t hi = kCodesStart + 2 * i;
@@ -144,17 +146,8 @@ const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len) {
             seen[seen_count++] = code;
         }
         const char* sep = used > 1 ? ", " : "";
-        // Room for separator, quoted code, the closing bracket and the terminator.
-        const std::size_t need = std::strlen(sep) + std::strlen(code.data()) + 2;
-        if (dropped > 0 || used + need + 2 > array_buffer.size()) {
-            ++dropped;
-            continue;
-        }
         used += static_cast<std::size_t>(std::snprintf(
             array_buffer.data() + used, array_buffer.size() - used, "%s\"%s\"", sep, code.data()));
-    }
-    if (dropped > 0) {
-        std::printf("OBD2 WARN: DTC list too long, %d codes dropped\n", dropped);
     }
     array_buffer[used++] = ']';
     array_buffer[used] = '\0';

@@ -1,0 +1,272 @@
+// DTC reading: decoding of answers, the stored/pending filter and the whole reply.
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dtc_service.h"
+#include "globals.h"
+#include "test_engine_peer.h"
+#include "transport.h"
+
+namespace {
+
+struct DecodeCase {
+    const char* what;
+    const char* answer;
+    const char* array;
+};
+
+const std::vector<DecodeCase> kDecodeCases{
+    {"two codes", "06 43 02 01 43 C1 00", "[\"P0143\", \"U0100\"]"},
+    {"zero pair with padding", "04 43 01 00 00 55 55 55", "[]"},
+    {"chassis, body and P3 skipped", "0A 43 04 41 23 81 23 30 01 02 20 55", "[\"P0220\"]"},
+    {"U3xxx kept (only P3 skipped)", "04 43 01 F0 01 55 55 55", "[\"U3001\"]"},
+    {"duplicate written once", "08 43 03 01 43 01 43 04 20", "[\"P0143\", \"P0420\"]"},
+    {"count 3 with two pairs inside", "05 43 03 01 43 04 20", "[\"P0143\", \"P0420\"]"},
+    {"pair cut by the answer's end", "05 43 02 01 43 04", "[\"P0143\"]"},
+    {"pending service byte", "04 47 01 03 01 55 55 55", "[\"P0301\"]"},
+    {"permanent service byte", "04 4A 01 03 01 55 55 55", "[\"P0301\"]"},
+    {"count 0", "02 43 00 01 43 55 55 55", "[]"},
+    {"wrong service byte", "04 44 01 01 43 55 55 55", "[]"},
+    {"length 3", "02 43 01", "[]"},
+};
+
+std::vector<uint8_t> answer_with_codes(uint8_t service, const std::vector<uint16_t>& codes) {
+    std::vector<uint8_t> a{0, service, static_cast<uint8_t>(codes.size())};
+    for (uint16_t c : codes) {
+        a.push_back(static_cast<uint8_t>(c >> 8));
+        a.push_back(static_cast<uint8_t>(c & 0xFF));
+    }
+    a[0] = static_cast<uint8_t>((a.size() - 1) & 0xFF);
+    return a;
+}
+
+TEST(DtcDecode, AnswersToArrays) {
+    for (const DecodeCase& c : kDecodeCases) {
+        const auto bytes = hex_bytes(c.answer);
+        EXPECT_STREQ(decode_dtc_array(bytes.data(), bytes.size()), c.array) << c.what;
+    }
+    EXPECT_STREQ(decode_dtc_array(nullptr, 8), "[]");
+}
+
+TEST(DtcDecode, OnlyTheFirstTwentyDistinctCodesAreRemembered) {
+    std::vector<uint16_t> codes;
+    for (uint16_t i = 1; i <= 21; ++i) {
+        codes.push_back(0x0100 + i);
+    }
+    codes.push_back(0x0101);  // repeat of the 1st: remembered, dropped
+    codes.push_back(0x0115);  // repeat of the 21st: no longer remembered, written again
+    const auto answer = answer_with_codes(0x43, codes);
+    cJSON* array = cJSON_Parse(decode_dtc_array(answer.data(), answer.size()));
+    ASSERT_TRUE(cJSON_IsArray(array));
+    EXPECT_EQ(cJSON_GetArraySize(array), 22);
+    EXPECT_STREQ(cJSON_GetArrayItem(array, 20)->valuestring, "P0115");
+    EXPECT_STREQ(cJSON_GetArrayItem(array, 21)->valuestring, "P0115");
+    cJSON_Delete(array);
+}
+
+TEST(DtcDecode, LongestAnswerIsBoundedAndStillAnArray) {
+    // 255 announced codes is the most byte 2 can say; 2046 pairs fit a 4095-byte message,
+    // but only the announced 255 are walked, and they fit the array buffer.
+    std::vector<uint16_t> codes;
+    for (uint16_t i = 0; i < 255; ++i) {
+        codes.push_back(static_cast<uint16_t>(0x0100 + i));
+    }
+    auto answer = answer_with_codes(0x43, codes);
+    answer.resize(4096, 0x55);
+    testing::internal::CaptureStdout();
+    const char* text = decode_dtc_array(answer.data(), answer.size());
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_LT(std::strlen(text), 3072u);
+    cJSON* array = cJSON_Parse(text);
+    ASSERT_TRUE(cJSON_IsArray(array));
+    const int kept = cJSON_GetArraySize(array);
+    cJSON_Delete(array);
+    EXPECT_EQ(kept, 255) << "255 codes of 9 characters fit the array buffer";
+    EXPECT_EQ(log, "");
+}
+
+cJSON* string_array(const std::vector<const char*>& items) {
+    cJSON* a = cJSON_CreateArray();
+    for (const char* s : items) {
+        cJSON_AddItemToArray(a, s != nullptr ? cJSON_CreateString(s) : cJSON_CreateNumber(5));
+    }
+    return a;
+}
+
+std::string printed(const cJSON* item) {
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
+TEST(DtcFilter, StoredKeepsOnlyCodesAlsoPending) {
+    cJSON* stored = string_array({"P0301", nullptr, "P0420", "P0171"});
+    cJSON* pending = string_array({"P0171", "P0420", nullptr});
+    testing::internal::CaptureStdout();
+    keep_only_pending_in_stored(stored, pending);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed(stored), "[\"P0420\",\"P0171\"]");
+    EXPECT_EQ(printed(pending), "[\"P0171\",\"P0420\",5]");
+    EXPECT_EQ(log, "Removing STORED DTC P0301 (not present in PENDING)\n");
+    keep_only_pending_in_stored(stored, nullptr);
+    keep_only_pending_in_stored(nullptr, pending);
+    EXPECT_EQ(printed(stored), "[\"P0420\",\"P0171\"]");
+    cJSON_Delete(stored);
+    cJSON_Delete(pending);
+}
+
+void configure_dtc(const std::vector<std::string>& kinds) {
+    g_dtc_count = static_cast<int>(kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        std::snprintf(g_dtc_names[i].data(), g_dtc_names[i].size(), "%s", kinds[i].c_str());
+    }
+}
+
+class DtcCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_ecu_list[0].mode = 1;
+        g_ecu_count = 1;
+        g_can_padding = 0xCC;
+        final_json.fill('\0');
+    }
+    void TearDown() override {
+        g_ecu_count = 0;
+        g_dtc_count = 0;
+        g_can_padding = 0;
+    }
+};
+
+TEST_F(DtcCommand, ThreeKindsWithPendingFilter) {
+    configure_dtc({"STRDTC", "PNDDTC", "PRMDTC"});
+    CanPeer peer(0);
+    peer.run({expect_frame(), send_frame(kEcu11, "06 43 02 03 01 04 20 55"), expect_frame(),
+              send_frame(kEcu11, "04 47 01 04 20 55 55 55"), expect_frame(),
+              send_frame(kEcu11, "04 4A 01 C1 00 55 55 55")});
+    testing::internal::CaptureStdout();
+    char* reply = handle_dtc_command();
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    ASSERT_EQ(reply, final_json.data());
+    EXPECT_STREQ(reply,
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[\"P0420\"],\"PNDDTC\":[\"P0420\"],"
+                 "\"PRMDTC\":[\"U0100\"]}}");
+    EXPECT_NE(log.find("Removing STORED DTC P0301 (not present in PENDING)\n"), std::string::npos);
+    EXPECT_NE(log.find("stored dtc response : 6\nstored dtc response : 67\n"), std::string::npos);
+    EXPECT_NE(log.find("pending dtc response : 71\n"), std::string::npos);
+    EXPECT_NE(log.find("permanent dtc response : 74\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string("final json: ") + reply + "\n"), std::string::npos);
+    EXPECT_EQ(
+        frame_texts(peer.sent_by_daemon()),
+        (std::vector<std::string>{"7DF#01 03 CC CC CC CC CC CC", "7DF#01 07 CC CC CC CC CC CC",
+                                  "7DF#01 0A CC CC CC CC CC CC"}));
+}
+
+TEST_F(DtcCommand, PendingNotConfiguredLeavesStoredEmpty) {
+    configure_dtc({"PRMDTC", "STRDTC", "OTHER"});
+    CanPeer peer(0);
+    peer.run({expect_frame(), send_frame(kEcu11, "04 43 01 03 01 55 55 55"), expect_frame(),
+              send_frame(kEcu11, "04 4A 01 03 01 55 55 55")});
+    testing::internal::CaptureStdout();
+    char* reply = handle_dtc_command();
+    testing::internal::GetCapturedStdout();
+    peer.finish();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply,
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[],"
+                 "\"PRMDTC\":[\"P0301\"]}}");
+    // Requested in the fixed order stored, pending, permanent, whatever the file order.
+    EXPECT_EQ(
+        frame_texts(peer.sent_by_daemon()),
+        (std::vector<std::string>{"7DF#01 03 CC CC CC CC CC CC", "7DF#01 0A CC CC CC CC CC CC"}));
+}
+
+TEST_F(DtcCommand, NoKindConfiguredSendsNothingAndStillReplies) {
+    configure_dtc({});
+    CanPeer peer(0);
+    char* reply = handle_dtc_command();
+    peer.finish();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply,
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[],\"PRMDTC\":[]}}");
+    EXPECT_TRUE(peer.sent_by_daemon().empty());
+}
+
+TEST_F(DtcCommand, NegativeAndShortAnswersAddNothing) {
+    configure_dtc({"STRDTC", "PNDDTC"});
+    CanPeer peer(0);
+    peer.run({expect_frame(), send_frame(kEcu11, "03 7F 03 11 55 55 55 55"), expect_frame(),
+              send_frame(kEcu11, "02 47 01")});
+    char* reply = handle_dtc_command();
+    peer.finish();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply,
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[],\"PRMDTC\":[]}}");
+}
+
+TEST_F(DtcCommand, MultiFrameAnswersIn29BitMode) {
+    g_ecu_list[0].mode = 2;
+    configure_dtc({"PNDDTC"});
+    CanPeer peer(1);
+    const auto msg = answer_with_codes(0x47, {0x0301, 0x0302, 0x0303, 0x0304, 0x0305});
+    const auto frames = segment_message(kEcu29, std::vector<uint8_t>(msg.begin() + 1, msg.end()));
+    ASSERT_EQ(frames.size(), 2u);
+    peer.run({expect_frame(), send_frame(frames[0]), expect_frame(), send_frame(frames[1])});
+    char* reply = handle_dtc_command();
+    peer.finish();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply,
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[\"P0301\",\"P0302\","
+                 "\"P0303\",\"P0304\",\"P0305\"],\"PRMDTC\":[]}}");
+    EXPECT_EQ(frame_text(peer.sent_by_daemon()[0]), "98DB33F1#01 07 CC CC CC CC CC CC");
+}
+
+TEST_F(DtcCommand, ReplyTooLongDropsWholeCodesAtTheEndAndStillParses) {
+    configure_dtc({"STRDTC", "PNDDTC", "PRMDTC"});
+    // 150 codes of each kind: the three arrays together print far beyond 3071 characters.
+    std::vector<uint16_t> shared;
+    std::vector<uint16_t> permanent;
+    for (uint16_t i = 0; i < 150; ++i) {
+        shared.push_back(static_cast<uint16_t>(0x0100 + i));
+        permanent.push_back(static_cast<uint16_t>(0x0400 + i));
+    }
+    CanPeer peer(0);
+    peer.respond([&](const can_frame& req) {
+        const uint8_t sid = req.data[1];
+        const auto& codes = sid == 0x0A ? permanent : shared;
+        const auto msg = answer_with_codes(static_cast<uint8_t>(sid + 0x40), codes);
+        return segment_message(kEcu11, std::vector<uint8_t>(msg.begin() + 1, msg.end()));
+    });
+    testing::internal::CaptureStdout();
+    char* reply = handle_dtc_command();
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    ASSERT_NE(reply, nullptr);
+    const std::size_t len = std::strlen(reply);
+    EXPECT_LE(len, 3071u);
+    cJSON* root = cJSON_Parse(reply);
+    ASSERT_NE(root, nullptr) << "the reply must always parse";
+    const cJSON* data = cJSON_GetObjectItem(root, "DATA");
+    const int stored = cJSON_GetArraySize(cJSON_GetObjectItem(data, "STRDTC"));
+    const int pending = cJSON_GetArraySize(cJSON_GetObjectItem(data, "PNDDTC"));
+    const int perm = cJSON_GetArraySize(cJSON_GetObjectItem(data, "PRMDTC"));
+    cJSON_Delete(root);
+    EXPECT_EQ(stored, 150);
+    EXPECT_EQ(pending, 150);
+    EXPECT_LT(perm, 150) << "codes are dropped from the end of the reply";
+    // Only what had to go was dropped: one more code would not have fitted.
+    EXPECT_GT(len + 9, 3071u);
+    char line[80];
+    std::snprintf(line, sizeof(line), "OBD2 WARN: DTC reply too long, %d codes dropped\n",
+                  150 - perm);
+    EXPECT_NE(log.find(line), std::string::npos);
+}
+
+}  // namespace

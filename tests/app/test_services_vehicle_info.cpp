@@ -1,0 +1,482 @@
+// Vehicle information, the ECU information file and the supported-PID scan.
+
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "globals.h"
+#include "pid_catalogue.h"
+#include "publish_capture.h"
+#include "supported_pid.h"
+#include "test_engine_peer.h"
+#include "th_mqtt.h"
+#include "transport.h"
+#include "vehicle_info.h"
+
+namespace {
+
+const char* kVin = "1HGCM82633A004352";
+
+// A temporary directory standing in for the configuration directory.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                           "/engine_test.XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        for (const auto& name : entries()) {
+            const std::string p = path_ + "/" + name;
+            if (std::remove(p.c_str()) != 0) {
+                rmdir(p.c_str());
+            }
+        }
+        rmdir(path_.c_str());
+    }
+    std::string file(const char* name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        DIR* dir = opendir(path_.c_str());
+        if (dir == nullptr) {
+            return out;
+        }
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                out.push_back(name);
+            }
+        }
+        closedir(dir);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<uint8_t> text_message(uint8_t info_type, const std::string& text,
+                                  std::size_t fill_zeros = 0) {
+    std::vector<uint8_t> msg{0x49, info_type, 0x01};
+    for (char ch : text) {
+        msg.push_back(static_cast<uint8_t>(ch));
+    }
+    msg.resize(msg.size() + fill_zeros, 0x00);
+    return msg;
+}
+
+// Script for one InfoType answer, single or segmented.
+void add_answer(std::vector<PeerStep>& script, const std::vector<uint8_t>& msg) {
+    const auto frames = segment_message(kEcu11, msg);
+    script.push_back(expect_frame());
+    script.push_back(send_frame(frames[0]));
+    if (frames.size() > 1) {
+        script.push_back(expect_frame());
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            script.push_back(send_frame(frames[i]));
+        }
+    }
+}
+
+void set_info(const std::vector<std::pair<uint8_t, std::string>>& entries) {
+    g_vehicle_info_count = 0;
+    for (const auto& [type, text] : entries) {
+        auto& e = g_vehicle_info[static_cast<std::size_t>(g_vehicle_info_count++)];
+        e.info_type = type;
+        e.text.fill('\0');
+        std::snprintf(e.text.data(), e.text.size(), "%s", text.c_str());
+    }
+}
+
+class VehicleInfo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_vehicle_info_count = 0;
+        g_can_protocol.fill('\0');
+        g_can_bitrate = 0;
+        g_can_padding = 0;
+        g_pid_availability.fill(0);
+        reset_captured_publishes();
+        set_publish_fails(false);
+    }
+    void TearDown() override {
+        g_vehicle_info_count = 0;
+        g_can_bitrate = 0;
+        set_publish_fails(false);
+    }
+};
+
+TEST_F(VehicleInfo, ReadsVinCalIdCvnAndEcuName) {
+    std::vector<PeerStep> script;
+    add_answer(script, text_message(0x02, kVin));  // 20-byte message, three frames
+    // Single frame shorter than the frame: the ECU's fill byte 0x55 ('U') stays.
+    script.push_back(expect_frame());
+    script.push_back(send_frame(kEcu11, "06 49 04 01 41 42 43 55"));
+    script.push_back(expect_frame());
+    script.push_back(send_frame(kEcu11, "07 49 06 01 12 34 AB CD"));
+    add_answer(script, text_message(0x0A, "ECM-EngineCtl", 4));  // trailing 0x00 padding
+    CanPeer peer(0);
+    peer.run(script);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_vehicle_info(1), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    ASSERT_EQ(g_vehicle_info_count, 4);
+    EXPECT_EQ(g_vehicle_info[0].info_type, 0x02);
+    EXPECT_STREQ(g_vehicle_info[0].text.data(), kVin);
+    EXPECT_EQ(g_vehicle_info[1].info_type, 0x04);
+    EXPECT_STREQ(g_vehicle_info[1].text.data(), "ABCU");
+    EXPECT_EQ(g_vehicle_info[2].info_type, 0x06);
+    EXPECT_STREQ(g_vehicle_info[2].text.data(), "011234ABCD");
+    EXPECT_EQ(g_vehicle_info[3].info_type, 0x0A);
+    EXPECT_STREQ(g_vehicle_info[3].text.data(), "ECM-EngineCtl");
+    EXPECT_NE(log.find(std::string("InfoType 02 -> ") + kVin + "\n"), std::string::npos);
+    EXPECT_NE(log.find("InfoType 06 -> 011234ABCD\n"), std::string::npos);
+    EXPECT_NE(log.find("RESPONSE [INFO] : [ 14 ] [ 49 ] [ 02 ] [ 01 ] [ 31 ] "), std::string::npos);
+    EXPECT_EQ(
+        frame_texts(peer.sent_by_daemon()),
+        (std::vector<std::string>{"7DF#02 09 02 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00",
+                                  "7DF#02 09 04 00 00 00 00 00", "7DF#02 09 06 00 00 00 00 00",
+                                  "7DF#02 09 0A 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00"}));
+}
+
+TEST_F(VehicleInfo, NameWithZeroInsideEndsThereWhenPrinted) {
+    std::vector<PeerStep> script;
+    for (int i = 0; i < 3; ++i) {
+        script.push_back(expect_frame());
+        script.push_back(send_frame(kEcu11, "03 7F 09 31 00 00 00 00"));
+    }
+    script.push_back(expect_frame());
+    script.push_back(send_frame(kEcu11, "07 49 0A 01 45 00 43 4D"));
+    CanPeer peer(0);
+    peer.run(script);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_vehicle_info(1), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    ASSERT_EQ(g_vehicle_info_count, 1);
+    EXPECT_STREQ(g_vehicle_info[0].text.data(), "E");
+    EXPECT_EQ(g_vehicle_info[0].text[2], 'C') << "bytes behind the zero stay as received";
+    EXPECT_NE(log.find("OBD2 WARN: Failed to request InfoType 02\n"), std::string::npos);
+}
+
+TEST_F(VehicleInfo, UnusableAnswersStoreNothing) {
+    CanPeer peer(0);
+    peer.run({expect_frame(), send_frame(kEcu11, "06 49 05 01 41 42 43 44"),  // wrong echo
+              expect_frame(), send_frame(kEcu11, "02 49 04"),                 // no payload
+              expect_frame(), send_frame(kEcu11, "07 49 06"),                 // cut short
+              expect_frame(), send_frame(kEcu11, "07 49 0A 01 FF 00 1F 00")});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_vehicle_info(1), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    EXPECT_EQ(g_vehicle_info_count, 0);
+    EXPECT_NE(log.find("OBD2 WARN: Invalid response for InfoType 02\n"), std::string::npos);
+    EXPECT_NE(log.find("OBD2 WARN: No payload for InfoType 04\n"), std::string::npos);
+    EXPECT_NE(log.find("OBD2 WARN: No payload for InfoType 06\n"), std::string::npos);
+    EXPECT_NE(log.find("OBD2 WARN: Payload contains only padding for InfoType 0A\n"),
+              std::string::npos);
+}
+
+TEST_F(VehicleInfo, VehicleInfoMessageAndProtocolText) {
+    set_info({{0x02, kVin}, {0x06, "011234ABCD"}, {0x04, ""}});
+    char* text = build_vehicle_info_json(1, 500000);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text,
+                 "{\"TYP\":1,\"CMD\":7,\"DATA\":{\"CVN\":\"011234ABCD\",\"VID\":"
+                 "\"1HGCM82633A004352\",\"CID\":\"N/A\",\"ECUNM\":\"N/A\",\"PROTO\":"
+                 "\"ISO15765-4 (11-bit)\",\"BR\":500000}}");
+    cJSON_free(text);
+    cJSON_free(build_vehicle_info_json(2, 250000));
+    EXPECT_STREQ(g_can_protocol.data(), "ISO15765-4 (29-bit)");
+    cJSON_free(build_vehicle_info_json(0, 0));
+    EXPECT_STREQ(g_can_protocol.data(), "UNKNOWN");
+}
+
+// cJSON's formatted print of the file written by a reset right after start.
+std::string reset_file_text() {
+    std::string t =
+        "{\n\t\"ECU_INFO\":\t{\n\t\t\"VID\":\t\"N/A\",\n\t\t\"CID\":\t\"N/A\",\n"
+        "\t\t\"CVN\":\t\"N/A\",\n\t\t\"ECUNM\":\t\"N/A\",\n\t\t\"PROTO\":\t\"UNKNOWN\",\n"
+        "\t\t\"BR\":\t0\n\t},\n\t\"LIVE_PIDS\":\t{\n";
+    const std::vector<const char*> keys{
+        "ENGLD",  "COLTMP", "FULPRS",  "INTPRS",  "ENGRPM", "SPD",      "TMADV",   "INTTMP",
+        "MSFLRT", "THRTPS", "FULRPRS", "FLLVL",   "THRPSB", "CNTMDVOL", "AMBTMP",  "O2S1",
+        "O2S2",   "O2S3",   "O2S4",    "O2S5",    "O2S6",   "O2S7",     "O2S8",    "FRLDSL",
+        "CMDEGR", "EGRE",   "EVAPPRG", "WRMUPC",  "DISCLR", "CTB1S1",   "CTB2S1",  "CTB1S2",
+        "CTB2S2", "LMBRAT", "RELTHR",  "THRPSB2", "THRPSC", "THRPSD",   "THRPSE",  "THRPSF",
+        "CMDTHR", "TMIL",   "TCLR",    "STFT1",   "LTFT1",  "STFT2",    "LTFT2",   "DISMIL",
+        "EVPPRS", "ABSLOD", "OILTEMP", "INJTIM",  "FULRAT", "DDTORQ",   "ACTTORQ", "REFTORQ"};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        t += std::string("\t\t\"") + keys[i] + "\":\t" + (i < 5 ? "1" : "0") +
+             (i + 1 < keys.size() ? ",\n" : "\n");
+    }
+    t += "\t}\n}";
+    return t;
+}
+
+TEST_F(VehicleInfo, ResetRightAfterStartWritesTheDefaultFile) {
+    TempDir dir;
+    const std::string path = dir.file("ecu_info.json");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(reset_supported_pid_at(path.c_str()), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path), reset_file_text());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ecu_info.json"}) << "no temporary left";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(log.find("OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE\n"), std::string::npos);
+    EXPECT_NE(log.find("OBD2_INFO : ECU info saved to " + path + "\n"), std::string::npos);
+    for (std::size_t i = 0; i < kPidAvailabilitySize; ++i) {
+        EXPECT_EQ(g_pid_availability[i], i < 5 ? 1 : 0) << i;
+    }
+    char* list = create_supported_pid_json();
+    ASSERT_NE(list, nullptr);
+    std::string want = "{\"TYP\":1,\"CMD\":11,\"DATA\":[1,1,1,1,1";
+    for (int i = 5; i < 87; ++i) {
+        want += ",0";
+    }
+    EXPECT_EQ(std::string(list), want + "]}");
+    cJSON_free(list);
+}
+
+TEST_F(VehicleInfo, SavedFileCarriesTheVehicleAndMatchesOnTheNextReading) {
+    TempDir dir;
+    const std::string path = dir.file("ecu_info.json");
+    write_file(path, "old content");
+    set_info({{0x02, kVin}, {0x04, "CAL-1"}, {0x06, "011234ABCD"}, {0x0A, "ECM"}, {0x04, "CAL-2"}});
+    g_can_bitrate = 500000;
+    cJSON_free(build_vehicle_info_json(1, g_can_bitrate));
+    g_pid_availability.fill(0);
+    g_pid_availability[4] = 1;
+    g_pid_availability[55] = 1;
+    EXPECT_EQ(save_ecu_info_json_at(path.c_str()), 1);
+
+    cJSON* root = cJSON_Parse(read_file(path).c_str());
+    ASSERT_NE(root, nullptr);
+    const cJSON* info = cJSON_GetObjectItem(root, "ECU_INFO");
+    char* info_text = cJSON_PrintUnformatted(info);
+    EXPECT_STREQ(info_text,
+                 "{\"VID\":\"1HGCM82633A004352\",\"CID\":\"CAL-2\",\"CVN\":\"011234ABCD\","
+                 "\"ECUNM\":\"ECM\",\"PROTO\":\"ISO15765-4 (11-bit)\",\"BR\":500000}");
+    cJSON_free(info_text);
+    const cJSON* live = cJSON_GetObjectItem(root, "LIVE_PIDS");
+    ASSERT_EQ(cJSON_GetArraySize(live), 56);
+    int i = 0;
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, live) {
+        EXPECT_STREQ(member->string, short_keys[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(member->valueint, (i == 4 || i == 55) ? 1 : 0) << member->string;
+        ++i;
+    }
+    cJSON_Delete(root);
+
+    // The same vehicle read again: all three fields match and the file stays as it is.
+    const std::string before = read_file(path);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(compare_vehicle_info_with_saved_at(path.c_str()), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_NE(log.find("  VID : saved='1HGCM82633A004352'  new='1HGCM82633A004352'\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("OBD2_INFO : ECU info matches saved file. Skipping PID scan and JSON "
+                       "update.\n"),
+              std::string::npos);
+}
+
+TEST_F(VehicleInfo, UnwritableTargetKeepsPreviousContentAndLeavesNoTemporary) {
+    TempDir dir;
+    // A directory in the file's place: the rename over it fails.
+    const std::string path = dir.file("ecu_info.json");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_ecu_info_json_at(path.c_str()), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("OBD2_ERROR : Failed to open file: " + path + "\n"), std::string::npos);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ecu_info.json"});
+
+    // A directory that does not exist.
+    const std::string missing = dir.file("none/ecu_info.json");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_ecu_info_json_at(missing.c_str()), 1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "OBD2_ERROR : Failed to open file: " + missing + "\n"),
+              std::string::npos);
+    testing::internal::GetCapturedStderr();
+}
+
+struct CompareCase {
+    const char* what;
+    const char* file;  // nullptr: no file
+    std::vector<std::pair<uint8_t, std::string>> vehicle;
+    int result;
+    const char* log;
+};
+
+const char* kSaved =
+    "{\"ECU_INFO\":{\"VID\":\"1HGCM82633A004352\",\"CID\":\"CAL-1\",\"CVN\":\"011234ABCD\","
+    "\"ECUNM\":\"X\",\"PROTO\":\"P\",\"BR\":1},\"LIVE_PIDS\":{}}";
+
+const std::vector<CompareCase> kCompareCases{
+    {"no file", nullptr, {}, 0, "OBD2_INFO : No existing ecu_info.json found. Forcing full scan."},
+    {"not JSON",
+     "{\"ECU_INFO\": ",
+     {},
+     0,
+     "OBD2_ERROR : Failed to parse ecu_info.json. Forcing full scan."},
+    {"empty file", "", {}, 0, "OBD2_ERROR : Failed to parse ecu_info.json. Forcing full scan."},
+    {"no ECU_INFO",
+     "{\"LIVE_PIDS\":{}}",
+     {},
+     0,
+     "OBD2_ERROR : ECU_INFO key missing in ecu_info.json. Forcing full scan."},
+    {"same vehicle",
+     kSaved,
+     {{0x02, kVin}, {0x04, "CAL-1"}, {0x06, "011234ABCD"}},
+     1,
+     "OBD2_INFO : ECU info matches saved file."},
+    {"other CVN",
+     kSaved,
+     {{0x02, kVin}, {0x04, "CAL-1"}, {0x06, "011234ABCE"}},
+     0,
+     "OBD2_INFO : ECU info mismatch or new vehicle. Proceeding with full scan."},
+    {"N/A never matches, even an empty new VID",
+     "{\"ECU_INFO\":{\"VID\":\"N/A\",\"CID\":\"CAL-1\",\"CVN\":\"011234ABCD\"}}",
+     {{0x04, "CAL-1"}, {0x06, "011234ABCD"}},
+     0,
+     "  VID : saved='N/A'  new=''\n"},
+    {"VID not a string counts as empty",
+     "{\"ECU_INFO\":{\"VID\":5,\"CID\":\"CAL-1\",\"CVN\":\"011234ABCD\"}}",
+     {{0x02, kVin}, {0x04, "CAL-1"}, {0x06, "011234ABCD"}},
+     0,
+     "  VID : saved=''  new='1HGCM"},
+    {"nothing read, empty saved fields",
+     "{\"ECU_INFO\":{\"VID\":\"\",\"CID\":\"\",\"CVN\":\"\"}}",
+     {},
+     0,
+     "mismatch or new vehicle"},
+};
+
+TEST_F(VehicleInfo, ComparisonWithTheSavedFile) {
+    for (const CompareCase& c : kCompareCases) {
+        TempDir dir;
+        const std::string path = dir.file("ecu_info.json");
+        if (c.file != nullptr) {
+            write_file(path, c.file);
+        }
+        set_info(c.vehicle);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(compare_vehicle_info_with_saved_at(path.c_str()), c.result) << c.what;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+class SupportedPidScan : public VehicleInfo {};
+
+// Answers every service 0x01 request, except the PIDs listed, which get a negative answer.
+Responder answer_pids_except(std::vector<uint8_t> refused) {
+    return [refused](const can_frame& req) {
+        const uint8_t pid = req.data[2];
+        if (std::find(refused.begin(), refused.end(), pid) != refused.end()) {
+            return std::vector<can_frame>{make_frame(kEcu11, hex_bytes("03 7F 01 12 00 00 00 00"))};
+        }
+        return std::vector<can_frame>{
+            make_frame(kEcu11, std::vector<uint8_t>{0x04, 0x41, pid, 0x12, 0x34, 0, 0, 0})};
+    };
+}
+
+const char* kGotPid = "{\"TYP\":1,\"CMD\":0,\"ERROR\":0,\"DATA\":{\"msg\":\"GOTPID\"}}";
+
+TEST_F(SupportedPidScan, EcuAnsweringAllButEngineSpeed) {
+    CanPeer peer(0);
+    peer.respond(answer_pids_except({0x0C}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_supported_pid_list(1), 1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    for (std::size_t i = 0; i < kPidAvailabilitySize; ++i) {
+        EXPECT_EQ(g_pid_availability[i], (i < kPidCount && i != 4) ? 1 : 0) << i;
+    }
+    // Probes in catalogue order.
+    const auto sent = peer.sent_by_daemon();
+    ASSERT_EQ(sent.size(), kPidCount);
+    for (std::size_t i = 0; i < kPidCount; ++i) {
+        EXPECT_EQ(sent[i].data[1], 0x01);
+        EXPECT_EQ(sent[i].data[2], pids[i].pid) << i;
+    }
+    const auto published = captured_publishes();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].topic_index, kTopicResp);
+    EXPECT_EQ(published[0].text, kGotPid);
+    EXPECT_NE(log.find("PID 0x0C → NOT AVAILABLE \n"), std::string::npos);
+    EXPECT_NE(log.find("PID 0x05 → AVAILABLE \n"), std::string::npos);
+    EXPECT_NE(log.find("\nPID Availability:\n[1,1,1,1,0,1,"), std::string::npos);
+    EXPECT_NE(log.find(",0,0]\n====================\nreturning l_status : 1\n"
+                       "===================\n"),
+              std::string::npos);
+}
+
+TEST_F(SupportedPidScan, SilentEcuGivesZerosAndStillGotPid) {
+    CanPeer peer(0);
+    peer.respond([](const can_frame&) { return std::vector<can_frame>{}; });
+    const long long ms = elapsed_ms([] { EXPECT_EQ(get_supported_pid_list(1), 1); });
+    peer.finish();
+    for (std::size_t i = 0; i < kPidAvailabilitySize; ++i) {
+        EXPECT_EQ(g_pid_availability[i], 0) << i;
+    }
+    EXPECT_EQ(peer.sent_by_daemon().size(), kPidCount);
+    EXPECT_GE(ms, 5600);
+    EXPECT_LT(ms, 7500);
+    const auto published = captured_publishes();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].text, kGotPid);
+}
+
+TEST_F(SupportedPidScan, FailingPublishGivesZeroWithCompleteList) {
+    set_publish_fails(true);
+    CanPeer peer(1);
+    peer.respond([](const can_frame& req) {
+        return std::vector<can_frame>{
+            make_frame(kEcu29, std::vector<uint8_t>{0x03, 0x41, req.data[2], 0x01})};
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_supported_pid_list(2), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    for (std::size_t i = 0; i < kPidCount; ++i) {
+        EXPECT_EQ(g_pid_availability[i], 1) << i;
+    }
+    EXPECT_NE(log.find("OBD2_ERROR : Error while publishing PID STATUS packet\n"),
+              std::string::npos);
+    EXPECT_TRUE(captured_publishes().empty());
+}
+
+}  // namespace
