@@ -255,6 +255,7 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
             } else if (n != static_cast<ssize_t>(sizeof f)) {
                 log("CAN read returned " + std::to_string(n) + " bytes, not a frame; skipped");
             } else {
+                out.clear();
                 sim.on_frame(f, monotonic_us(), out);
                 for (const can_frame& g : out) {
                     write_frame(fds.can, g, log);

@@ -163,6 +163,18 @@ TEST(Socket, TwentyByteAnswer) {
 }
 
 // 0x49 0x0B and 4093 data bytes: the longest message ISO 15765-2 can carry.
+// Answers sent after a delay come out of the clock side of the loop; each goes out once.
+TEST(Socket, DelayedAnswersAreSentOnce) {
+    Bench b(R"({"ecus": [{"answer_delay_ms": 20, "pids": {"05": "7B", "0C": "0B B8"}}]})");
+    b.send("7DF: 02 01 0C 55 55 55 55 55");
+    EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
+    b.send("7DF: 02 01 05 55 55 55 55 55");
+    EXPECT_EQ(b.next(), "7E8: 03 41 05 7B 55 55 55 55");
+    b.send("7DF: 02 01 05 55 55 55 55 55");
+    EXPECT_EQ(b.next(), "7E8: 03 41 05 7B 55 55 55 55");
+    EXPECT_EQ(b.next(200), "");
+}
+
 TEST(Socket, LongestAnswerWithSequenceWrap) {
     std::string hex;
     std::vector<uint8_t> expect = {0x49, 0x0B};
