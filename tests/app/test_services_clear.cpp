@@ -89,6 +89,11 @@ std::vector<ClearCase> clear_cases() {
     };
 }
 
+// Test names carry the case name; the parameter itself is not printed.
+void PrintTo(const ClearCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClearSequence : public ::testing::TestWithParam<ClearCase> {
 protected:
     void SetUp() override { g_can_padding = 0xEE; }

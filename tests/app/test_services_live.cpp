@@ -98,6 +98,11 @@ std::vector<LiveCase> live_cases() {
     };
 }
 
+// Test names carry the case name; the parameter itself is not printed.
+void PrintTo(const LiveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LiveCycle : public LiveService, public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(LiveCycle, ReplyTextByteForByte) {

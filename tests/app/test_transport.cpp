@@ -191,6 +191,11 @@ std::vector<TransportCase> transport_cases() {
     return cases;
 }
 
+// Test names carry the case name; the parameter itself is not printed.
+void PrintTo(const TransportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TransportTable : public ::testing::TestWithParam<TransportCase> {
 protected:
     void SetUp() override { g_can_padding = 0x1AA; }  // only the low 8 bits count
@@ -333,7 +338,8 @@ TEST_P(TransportTimeout, SilentEcuTimesOutAtTheBoundOfTheKind) {
     EXPECT_LT(ms, bound + 250);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TransportTimeout, ::testing::Values(1, 2, 4, 7, 11, 12));
+INSTANTIATE_TEST_SUITE_P(Kinds, TransportTimeout, ::testing::Values(1, 2, 4, 7, 11, 12),
+                         [](const auto& info) { return "Kind" + std::to_string(info.param); });
 
 TEST(Transport, WaitStartsAfreshForEveryFrame) {
     // Two consecutive frames 80 ms apart with a 100 ms wait per frame: no timeout,
