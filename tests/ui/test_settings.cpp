@@ -1,0 +1,308 @@
+// The settings overlay, the live-settings table at boot and the availability
+// refresh of config.json. Screenshots go to <build>/tests/ui/screenshots.
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QtTest>
+#include <memory>
+
+#include "loading.h"
+#include "settings.h"
+#include "toggle_button.h"
+#include "ui_loader_page.h"
+#include "ui_test_support.h"
+
+namespace {
+
+ToggleButton* live_switch(const Ui_Form& ui, int row) {
+    QWidget* cell = ui.tblLive->cellWidget(row, 3);
+    return cell ? cell->findChild<ToggleButton*>() : nullptr;
+}
+
+}  // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<Ui_Form> ui;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    QString overlay_text() const {
+        return settings_overlay() ? settings_overlay()->message() : QString("<none>");
+    }
+
+private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        log = std::make_unique<LogCapture>();
+        window = std::make_unique<QWidget>();
+        ui = std::make_unique<Ui_Form>();
+        ui->setupUi(window.get());
+        ui->sidebar_enabled = true;
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        ui->stackedWidget->setCurrentWidget(ui->page_6);
+    }
+    void cleanup() {
+        S_hide_loading(nullptr, *ui);
+        window.reset();
+        ui.reset();
+        log.reset();
+    }
+
+    void overlay_counts_down_and_hides() {
+        S_show_loading(ui->page_6, *ui, "Saving Settings…", 3000);
+        LoadingWindow* overlay = settings_overlay();
+        QVERIFY(overlay);
+        QCOMPARE(overlay->attached_widget(), ui->page_6);
+        QVERIFY(overlay->isVisible());
+        QCOMPARE(overlay->size(), QSize(881, 600));
+        QCOMPARE(overlay_text(), QString("Saving Settings… (s)"));
+        QCOMPARE(log->count("[SettingsPage] 🔄 Loading started: 'Saving Settings…'"), 1);
+        // Locked: sidebar items, list, gate, settings button (signals blocked), page.
+        QVERIFY(!ui->sidebar_enabled);
+        QVERIFY(!ui->listWidget->isEnabled());
+        QVERIFY(!(ui->listWidget->item(0)->flags() & Qt::ItemIsEnabled));
+        QVERIFY(!ui->btnSetting->isEnabled());
+        QVERIFY(ui->btnSetting->signalsBlocked());
+        QCOMPARE(ui->btnSetting->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!ui->page_6->isEnabled());
+
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (02s)"), 1500);
+        QVERIFY(save_screenshot(window.get(), "settings_overlay_countdown.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (01s)"), 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(!settings_overlay_active(), 1500);
+        QCOMPARE(settings_overlay(), nullptr);
+        QCOMPARE(log->count("[SettingsPage] ⏱ Auto-hidden after timeout."), 1);
+        QVERIFY(ui->sidebar_enabled);
+        QVERIFY(ui->listWidget->isEnabled());
+        QVERIFY(ui->listWidget->item(0)->flags() & Qt::ItemIsEnabled);
+        QVERIFY(ui->btnSetting->isEnabled());
+        QVERIFY(!ui->btnSetting->signalsBlocked());
+        QVERIFY(ui->page_6->isEnabled());
+    }
+
+    void long_timeout_counts_from_89() {
+        S_show_loading(ui->page_6, *ui, "Saving Settings…", 90000);
+        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (89s)"), 1500);
+        S_hide_loading(ui->page_6, *ui);
+        QVERIFY(!settings_overlay_active());
+    }
+
+    void timeout_zero_stays_until_hidden() {
+        ui->stackedWidget->setCurrentWidget(ui->page_5);
+        S_show_loading(ui->page_5, *ui, "Installing update", 0);
+        QTest::qWait(2300);
+        QVERIFY(settings_overlay_active());
+        QCOMPARE(overlay_text(), QString("Installing update (s)"));
+        QVERIFY(settings_overlay()->isVisible());
+        S_hide_loading(ui->page_5, *ui);
+        QCOMPARE(settings_overlay(), nullptr);
+        QCOMPARE(log->count("[SettingsPage] ✅ Loading animation stopped manually."), 1);
+    }
+
+    void second_show_replaces_first() {
+        S_show_loading(ui->page_6, *ui, "First", 1000);
+        QPointer<LoadingWindow> first = settings_overlay();
+        S_show_loading(ui->page_6, *ui, "Second", 3000);
+        QVERIFY(settings_overlay() != first.data());
+        QTest::qWait(1600);
+        // Only the second timeout counts.
+        QVERIFY(settings_overlay_active());
+        QVERIFY(overlay_text().startsWith("Second ("));
+        QVERIFY(first.isNull() || !first->isVisible());
+        QCOMPARE(ui->page_6->findChildren<LoadingWindow*>().size(), 1);
+        QCOMPARE(log->count("Auto-hidden"), 0);
+    }
+
+    void hide_within_100_ms_beats_the_delayed_show() {
+        S_show_loading(ui->page_6, *ui, "Quick", 5000);
+        S_hide_loading(ui->page_6, *ui);
+        QTest::qWait(250);
+        QCOMPARE(settings_overlay(), nullptr);
+        QCOMPARE(ui->page_6->findChildren<LoadingWindow*>().size(), 0);
+        QVERIFY(ui->page_6->isEnabled());
+        QVERIFY(ui->sidebar_enabled);
+    }
+
+    void hide_without_overlay_only_unlocks() {
+        ui->page_6->setEnabled(false);
+        ui->sidebar_enabled = false;
+        S_hide_loading(ui->page_6, *ui);
+        QVERIFY(ui->page_6->isEnabled());
+        QVERIFY(ui->sidebar_enabled);
+    }
+
+    void live_table_and_availability() {
+        const ojson config = ojson::parse(R"({"live_page": {"sensors": [
+            {"name": "ENGLD", "fname": "Calculated Engine Load Value", "unit": "%", "show": 1},
+            {"name": "COLTMP", "fname": "Engine Coolant Temperature", "unit": "C", "show": 0},
+            {"name": "ENGRPM", "fname": "Engine RPM", "unit": "rpm", "show": 1},
+            {"name": "SPD", "fname": "Vehicle Speed", "unit": "km/h", "show": 1}
+        ]}})");
+        load_live_settings(*ui, config);
+        QCOMPARE(ui->tblLive->rowCount(), 4);
+        for (int row = 0; row < 4; ++row) {
+            QCOMPARE(ui->tblLive->item(row, 0)->text(), QString::number(row + 1));
+            QCOMPARE(ui->tblLive->item(row, 2)->text(), QString("NA"));
+            QVERIFY(live_switch(*ui, row));
+            QVERIFY(!live_switch(*ui, row)->isChecked());
+        }
+        QLabel* name = ui->tblLive->cellWidget(1, 1)->findChild<QLabel*>();
+        QVERIFY(name);
+        QCOMPARE(name->text(), QString("Engine Coolant Temperature"));
+
+        // Values by position; a value that does not convert counts as 0; a list
+        // longer than the table stops at the last row.
+        update_live_status(*ui, {ojson(1), ojson(0), ojson("x"), ojson("1"), ojson(1)});
+        const QStringList expected{"Available", "NA", "NA", "Available"};
+        for (int row = 0; row < 4; ++row) {
+            QCOMPARE(ui->tblLive->item(row, 2)->text(), expected[row]);
+            const bool on = expected[row] == "Available";
+            QCOMPARE(live_switch(*ui, row)->isChecked(), on);
+            QCOMPARE(live_switch(*ui, row)->isEnabled(), on);
+        }
+        // A shorter list leaves the remaining rows as they are.
+        update_live_status(*ui, {ojson(0)});
+        QCOMPARE(ui->tblLive->item(0, 2)->text(), QString("NA"));
+        QCOMPARE(ui->tblLive->item(3, 2)->text(), QString("Available"));
+        QTest::qWait(350);  // let the switches finish sliding
+        QVERIFY(save_screenshot(window.get(), "settings_live_table.png"));
+
+        // A broken configuration is logged and changes nothing.
+        log->clear();
+        load_live_settings(*ui, ojson::parse(R"({"live_page": {"sensors": 5}})"));
+        QCOMPARE(log->count("[Error] load_live_settings: "), 1);
+        QCOMPARE(ui->tblLive->rowCount(), 4);
+    }
+
+    void update_show_values_byte_exact_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("ecu_info");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("flags from LIVE_PIDS, unknown name 0, order and other members kept")
+            << R"({"can_port":{"padding":85,"BR":500000,"Can_Type":"CAN","Engine_type":"Jeep"},
+                  "live_page":{"sensors":[
+                    {"name":"ENGLD","fname":"Load","unit":"%","show":0},
+                    {"name":"NOSUCH","fname":"Other","unit":"","show":1},
+                    {"show":1,"name":"ENGRPM","fname":"Rpm","unit":"rpm"}],
+                   "sensor_count":3},
+                  "extra":[1,{"k":null}],"empty":{}})"
+            << R"({"ECU_INFO":{"VID":"X"},"LIVE_PIDS":{"ENGLD":1,"ENGRPM":0}})"
+            << "{\n"
+               "    \"can_port\": {\n"
+               "        \"padding\": 85,\n"
+               "        \"BR\": 500000,\n"
+               "        \"Can_Type\": \"CAN\",\n"
+               "        \"Engine_type\": \"Jeep\"\n"
+               "    },\n"
+               "    \"live_page\": {\n"
+               "        \"sensors\": [\n"
+               "            {\n"
+               "                \"name\": \"ENGLD\",\n"
+               "                \"fname\": \"Load\",\n"
+               "                \"unit\": \"%\",\n"
+               "                \"show\": 1\n"
+               "            },\n"
+               "            {\n"
+               "                \"name\": \"NOSUCH\",\n"
+               "                \"fname\": \"Other\",\n"
+               "                \"unit\": \"\",\n"
+               "                \"show\": 0\n"
+               "            },\n"
+               "            {\n"
+               "                \"show\": 0,\n"
+               "                \"name\": \"ENGRPM\",\n"
+               "                \"fname\": \"Rpm\",\n"
+               "                \"unit\": \"rpm\"\n"
+               "            }\n"
+               "        ],\n"
+               "        \"sensor_count\": 3\n"
+               "    },\n"
+               "    \"extra\": [\n"
+               "        1,\n"
+               "        {\n"
+               "            \"k\": null\n"
+               "        }\n"
+               "    ],\n"
+               "    \"empty\": {}\n"
+               "}";
+        QTest::newRow("non-ASCII escaped, missing show appended, no LIVE_PIDS")
+            << "{\"live_page\":{\"sensors\":[{\"name\":\"COLTMP\",\"fname\":\"Température\","
+               "\"unit\":\"°C\"}]}}"
+            << R"({"ECU_INFO":{}})"
+            << "{\n"
+               "    \"live_page\": {\n"
+               "        \"sensors\": [\n"
+               "            {\n"
+               "                \"name\": \"COLTMP\",\n"
+               "                \"fname\": \"Temp\\u00e9rature\",\n"
+               "                \"unit\": \"\\u00b0C\",\n"
+               "                \"show\": 0\n"
+               "            }\n"
+               "        ]\n"
+               "    }\n"
+               "}";
+        QTest::newRow("no live_page: written back unchanged in the 4-space form")
+            << R"({"b":1,"a":[]})"
+            << R"({"LIVE_PIDS":{"ENGLD":1}})"
+            << "{\n    \"b\": 1,\n    \"a\": []\n}";
+    }
+    void update_show_values_byte_exact() {
+        QFETCH(QString, config);
+        QFETCH(QString, ecu_info);
+        QFETCH(QString, expected);
+        const QString cfg = dir->filePath("config.json");
+        const QString ecu = dir->filePath("ecu_info.json");
+        QVERIFY(write_text(cfg, config.toStdString()));
+        QVERIFY(write_text(ecu, ecu_info.toStdString()));
+        QVERIFY(update_show_values(cfg.toStdString(), ecu.toStdString()));
+        QCOMPARE(QString::fromStdString(read_text(cfg)), expected);
+        QCOMPARE(log->count("✅ Updated 'show' values saved."), 1);
+        QCOMPARE(QDir(dir->path()).entryList(QDir::Files).size(), 2);
+
+        // With an output path the configuration itself stays as it was.
+        QVERIFY(write_text(cfg, config.toStdString()));
+        const QString out = dir->filePath("out.json");
+        QVERIFY(update_show_values(cfg.toStdString(), ecu.toStdString(), out.toStdString()));
+        QCOMPARE(QString::fromStdString(read_text(out)), expected);
+        QCOMPARE(QString::fromStdString(read_text(cfg)), config);
+    }
+
+    void update_show_values_writes_nothing_on_bad_input_data() {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("ecu_info");
+        const QString good_cfg = R"({"live_page":{"sensors":[{"name":"ENGLD","show":0}]}})";
+        const QString good_ecu = R"({"LIVE_PIDS":{"ENGLD":1}})";
+        QTest::newRow("ecu_info missing") << good_cfg << QString();
+        QTest::newRow("ecu_info not JSON") << good_cfg << "{\"LIVE_PIDS\":";
+        QTest::newRow("config not JSON") << "{\"live_page\":" << good_ecu;
+        QTest::newRow("config missing") << QString() << good_ecu;
+        QTest::newRow("availability not a number")
+            << good_cfg << R"({"LIVE_PIDS":{"ENGLD":"yes"}})";
+    }
+    void update_show_values_writes_nothing_on_bad_input() {
+        QFETCH(QString, config);
+        QFETCH(QString, ecu_info);
+        const QString cfg = dir->filePath("config.json");
+        const QString ecu = dir->filePath("ecu_info.json");
+        QFile::remove(cfg);
+        QFile::remove(ecu);
+        if (!config.isEmpty()) {
+            QVERIFY(write_text(cfg, config.toStdString()));
+        }
+        if (!ecu_info.isEmpty()) {
+            QVERIFY(write_text(ecu, ecu_info.toStdString()));
+        }
+        QVERIFY(!update_show_values(cfg.toStdString(), ecu.toStdString()));
+        QCOMPARE(QString::fromStdString(read_text(cfg)),
+                 config.isEmpty() ? QString("<missing>") : config);
+        QCOMPARE(log->count("Updated 'show' values saved."), 0);
+    }
+};
+
+QTEST_MAIN(TestSettings)
+#include "test_settings.moc"

@@ -1,0 +1,514 @@
+// The shell driven by app's messages: boot overlay, reconnect overlay, the
+// indicator, the router, the sidebar gate, the dialog guard and the ECU
+// information page. Screenshots go to <build>/tests/ui/screenshots.
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+#include "dynamic_DTCpage.h"
+#include "loading.h"
+#include "settings.h"
+#include "shell.h"
+#include "ui_loader_page.h"
+#include "ui_test_support.h"
+
+namespace {
+
+const char kEcuInfo[] = R"json({
+	"ECU_INFO":	{
+		"VID":	"MA1TA2YS3K2A12345",
+		"CID":	"CAL-ID-0042",
+		"CVN":	"01C1C2C3C4",
+		"ECUNM":	"ECM-EngineControl",
+		"PROTO":	"ISO15765-4 (11-bit)",
+		"BR":	500000
+	},
+	"LIVE_PIDS":	{"ENGLD": 1, "COLTMP": 0, "ENGRPM": 1}
+})json";
+
+const char kConfig[] = R"({
+    "can_port": {"padding": 0, "BR": 500000, "Can_Type": "CAN", "Engine_type": "Mahindra"},
+    "live_page": {"sensors": [
+        {"name": "ENGLD", "fname": "Engine Load", "unit": "%", "show": 0},
+        {"name": "COLTMP", "fname": "Coolant Temperature", "unit": "C", "show": 1},
+        {"name": "ENGRPM", "fname": "Engine RPM", "unit": "rpm", "show": 0}
+    ], "sensor_count": 3}
+})";
+
+bool items_enabled(const Ui_Form& ui) {
+    for (int i = 0; i < ui.listWidget->count(); ++i) {
+        if (!(ui.listWidget->item(i)->flags() & Qt::ItemIsEnabled)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool items_disabled(const Ui_Form& ui) {
+    for (int i = 0; i < ui.listWidget->count(); ++i) {
+        if (ui.listWidget->item(i)->flags() & Qt::ItemIsEnabled) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+class TestShell : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<Ui_Form> ui;
+    std::unique_ptr<CapturePublisher> pub;
+    std::unique_ptr<Shell> shell;
+    std::unique_ptr<LogCapture> log;
+    int home_builds = 0;
+    int dtc_replies = 0;
+    int live_replies = 0;
+    std::vector<std::string> logins;
+
+    QString path(const char* name) const { return dir->filePath(name); }
+
+    void send(const MqttMessage& m) {
+        shell->on_first_mqtt(m);
+        QCoreApplication::processEvents();
+    }
+    QString overlay_text() const { return shell->boot_overlay()->message(); }
+    bool overlay_up() const {
+        return shell->boot_overlay()->isVisible() &&
+               shell->boot_overlay()->attached_widget() != nullptr;
+    }
+    // Boot finished on the home page by a first "NOECU".
+    void boot_to_home() {
+        send(status("NOECU", 1));
+        QVERIFY(!overlay_up());
+        QCOMPARE(ui->stackedWidget->currentIndex(), kHomePageIndex);
+    }
+
+private slots:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        QVERIFY(write_text(path("ecu_info.json"), kEcuInfo));
+        QVERIFY(write_text(path("config.json"), kConfig));
+        QVERIFY(write_text(path("version.json"), "{\n    \"SVER\": \"1.0.0\"\n}"));
+        set_fi(0);
+        log = std::make_unique<LogCapture>();
+        window = std::make_unique<QWidget>();
+        ui = std::make_unique<Ui_Form>();
+        ui->setupUi(window.get());
+        pub = std::make_unique<CapturePublisher>();
+        ShellPaths paths;
+        paths.config = path("config.json").toStdString();
+        paths.ecu_info = path("ecu_info.json").toStdString();
+        paths.version = path("version.json").toStdString();
+        paths.credentials = path("log.json").toStdString();
+        shell = std::make_unique<Shell>(*window, *ui, *pub, paths);
+        home_builds = dtc_replies = live_replies = 0;
+        logins.clear();
+        shell->pages.load_sensors = [this] { ++home_builds; };
+        shell->pages.dtc_response = [this](const ojson&) { ++dtc_replies; };
+        shell->pages.live_response = [this](const ojson&) { ++live_replies; };
+        shell->pages.validate_login = [this](const std::string& p) { logins.push_back(p); };
+        shell->prepare_window();
+        shell->onbootup();
+        shell->connect_buttons();
+        shell->show_start_page();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void cleanup() {
+        S_hide_loading(nullptr, *ui);
+        shell.reset();
+        window.reset();
+        ui.reset();
+        log.reset();
+    }
+
+    void start_up_state() {
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
+        QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(overlay_up());
+        QCOMPARE(shell->boot_overlay()->attached_widget(), ui->page);
+        QCOMPARE(overlay_text(), QString("Connecting to ECU...."));
+        QCOMPARE(shell->boot_overlay()->size(), QSize(881, 600));
+        QVERIFY(shell->boot_overlay()->spinner->is_running());
+        QVERIFY(!ui->sidebar_enabled);
+        QVERIFY(!ui->btnSetting->isEnabled());
+        QVERIFY(items_disabled(*ui));
+        QCOMPARE(ui->listWidget->currentRow(), 0);
+        // onbootup filled the information page and the live table.
+        QCOMPARE(ui->label_2->text(), QString("MA1TA2YS3K2A12345"));
+        QCOMPARE(ui->tblLive->rowCount(), 3);
+        QCOMPARE(ui->tblLive->item(0, 2)->text(), QString("Available"));
+        QCOMPARE(ui->tblLive->item(1, 2)->text(), QString("NA"));
+        QVERIFY(save_screenshot(window.get(), "boot_overlay.png"));
+    }
+
+    void boot_overlay_closes_on_first_other_word_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("error");
+        for (const char* w : {"NOECU", "ECU", "GOTPID", "SAVSUC", "WRNGCFG", "CANERR"}) {
+            QTest::newRow(w) << QString(w) << (QString(w) == "NOECU" ? 1 : 0);
+        }
+    }
+    void boot_overlay_closes_on_first_other_word() {
+        QFETCH(QString, word);
+        QFETCH(int, error);
+        // Progress words keep the connecting page and its text.
+        for (const char* w : {"GOTECU", "MODEDETECTED", "GOTINFO"}) {
+            send(status(w));
+            QVERIFY2(overlay_up(), w);
+            QCOMPARE(overlay_text(), QString("Connecting to ECU...."));
+            QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
+            QVERIFY(!ui->sidebar_enabled);
+        }
+        // The very first message enabled the settings button, still gated.
+        QVERIFY(ui->btnSetting->isEnabled());
+        QCOMPARE(home_builds, 0);
+
+        send(status(word.toStdString(), error));
+        QVERIFY(!overlay_up());
+        QCOMPARE(shell->boot_overlay()->attached_widget(), nullptr);
+        QVERIFY(!shell->boot_overlay()->spinner->is_running());
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_2);
+        QVERIFY(ui->sidebar_enabled);
+        QVERIFY(items_enabled(*ui));
+        QVERIFY(ui->btnSetting->isEnabled());
+        QCOMPARE(home_builds, 2);  // closing step and the router's first message
+    }
+
+    void gotecu_first_changes_only_the_settings_button() {
+        QVERIFY(!ui->btnSetting->isEnabled());
+        send(status("GOTECU"));
+        QVERIFY(ui->btnSetting->isEnabled());
+        QVERIFY(overlay_up());
+        QVERIFY(!ui->sidebar_enabled);
+        log->clear();
+        ui->btnSetting->click();
+        QCOMPARE(log->count("⚙️ Settings disabled — waiting for ECU connection."), 1);
+        QVERIFY(pub->sent.empty());
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
+    }
+
+    void noecu_first() {
+        send(status("NOECU", 1));
+        QCOMPARE(home_builds, 2);
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
+        QCOMPARE(shell->indicator_state(), 1);
+        QCOMPARE(get_fi(), 1);
+        QVERIFY(!overlay_up());
+        // Information page refilled when the overlay closed.
+        QCOMPARE(ui->label_6->text(), QString("500000"));
+    }
+
+    void gotecu_on_home_locks_and_follows_progress() {
+        boot_to_home();
+        send(status("ECU"));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        const int builds = home_builds;
+
+        send(status("GOTECU"));
+        QVERIFY(overlay_up());
+        QCOMPARE(shell->boot_overlay()->attached_widget(), ui->page_2);
+        QCOMPARE(overlay_text(), QString("Connecting to ECU..."));
+        QVERIFY(!ui->sidebar_enabled);
+        QVERIFY(items_disabled(*ui));
+        QVERIFY(!ui->btnSetting->isEnabled());
+        log->clear();
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
+        QCOMPARE(log->count("⏳ Sidebar disabled — waiting for first MQTT response."), 1);
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_2);
+
+        ui->btnIndicater->setStyleSheet(NoECU);
+        send(status("MODEDETECTED"));
+        QCOMPARE(overlay_text(), QString("Getting ECU Information..."));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        send(status("GOTINFO"));
+        QCOMPARE(overlay_text(), QString("Getting PID..."));
+        QVERIFY(overlay_up());
+        QCOMPARE(home_builds, builds);
+
+        // The next other word closes it and shows the home page afresh.
+        QVERIFY(write_text(path("ecu_info.json"),
+                           R"({"ECU_INFO": {"VID": "NEWVIN"}, "LIVE_PIDS": {}})"));
+        send(status("GOTPID"));
+        QVERIFY(!overlay_up());
+        QVERIFY(ui->sidebar_enabled);
+        QVERIFY(items_enabled(*ui));
+        QVERIFY(ui->btnSetting->isEnabled());
+        QCOMPARE(home_builds, builds + 1);
+        QCOMPARE(ui->label_2->text(), QString("NEWVIN"));
+        // GOTPID repaints the indicator from FI, which the last "ECU" set to 0.
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        QVERIFY(save_screenshot(window.get(), "home_indicator_green.png"));
+    }
+
+    void gotecu_on_other_page_is_ignored() {
+        boot_to_home();
+        ui->stackedWidget->setCurrentWidget(ui->page_3);
+        send(status("GOTECU"));
+        QVERIFY(!overlay_up());
+        QVERIFY(ui->sidebar_enabled);
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_3);
+        send(status("MODEDETECTED"));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+    }
+
+    void identical_status_is_dropped() {
+        boot_to_home();
+        send(status("ECU"));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        ui->btnIndicater->setStyleSheet("/* marker */");
+        send(status("ECU"));  // same keys and values: nothing repainted
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString("/* marker */"));
+        // Same content in another member order is the same message.
+        send(json_message(R"({"DATA":{"msg":"ECU"},"ERROR":0,"CMD":0,"TYP":1})"));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString("/* marker */"));
+        send(status("SAVSUC"));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        ui->btnIndicater->setStyleSheet("/* marker */");
+        send(status("ECU"));  // differs from the remembered SAVSUC: accepted
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(onECU));
+        send(status("NOECU", 1));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
+        QCOMPARE(get_fi(), 1);
+        // "ECU" with ERROR 1 changes no flag: FI stays 1 (red).
+        send(status("ECU", 1));
+        QCOMPARE(get_fi(), 1);
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
+    }
+
+    void savsuc_closes_settings_overlay() {
+        boot_to_home();
+        ui->stackedWidget->setCurrentWidget(ui->page_6);
+        S_show_loading(ui->page_6, *ui, "Saving Settings…", 90000);
+        QVERIFY(settings_overlay_active());
+        QVERIFY(!ui->page_6->isEnabled());
+        QVERIFY(!ui->sidebar_enabled);
+        send(status("ECU"));
+        // The gate opens, but the list stays disabled until the overlay ends.
+        QVERIFY(ui->sidebar_enabled);
+        QVERIFY(!ui->listWidget->isEnabled());
+        send(status("SAVSUC"));
+        QVERIFY(!settings_overlay_active());
+        QCOMPARE(settings_overlay(), nullptr);
+        QVERIFY(ui->page_6->isEnabled());
+        QVERIFY(ui->listWidget->isEnabled());
+        QVERIFY(ui->sidebar_enabled);
+        QVERIFY(ui->btnSetting->isEnabled());
+        QVERIFY(!ui->btnSetting->signalsBlocked());
+        QCOMPARE(log->count("[SettingsPage] ✅ Loading animation stopped manually."), 1);
+    }
+
+    void router_hands_replies_to_pages() {
+        boot_to_home();
+        send(json_message(R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0301"]}})"));
+        send(json_message(R"({"TYP": 1, "CMD": 2, "DATA": {"ENGRPM": 800}})"));
+        send(json_message(R"({"TYP": 2, "CMD": 1})"));
+        QCOMPARE(dtc_replies, 1);
+        QCOMPARE(live_replies, 1);
+        QStringList dtc_overlay;
+        shell->pages.dtc_show_loading = [&](const QString& t) { dtc_overlay << t; };
+        send(status("DTC_CLEARED", 0, 4));
+        QCOMPARE(dtc_overlay, QStringList{"clearing dtc codes.."});
+    }
+
+    void non_objects_stop_after_the_first_step() {
+        MqttMessage text;
+        text.kind = MqttMessage::Kind::Text;
+        text.data = "hello";
+        MqttMessage bytes;
+        bytes.kind = MqttMessage::Kind::Bytes;
+        bytes.data = "\xFF\xFE";
+        for (const MqttMessage& m : {text, bytes, json_message("[1, 2]"),
+                                     json_message(R"({"TYP":1,"DATA":[1]})"), json_message("42")}) {
+            send(m);
+        }
+        QVERIFY(ui->btnSetting->isEnabled());  // the first step still ran
+        QVERIFY(overlay_up());
+        QCOMPARE(home_builds, 0);
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
+        // The router itself reports a "DATA" that is not an object and carries on.
+        log->clear();
+        shell->handle_mqtt_data(ojson::parse(R"({"TYP":1,"CMD":0,"DATA":"x"})"));
+        QCOMPARE(log->count("[Main] Error in handle_mqtt_data: "), 1);
+        send(status("NOECU", 1));
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
+    }
+
+    void sidebar_navigation_and_settings_button() {
+        log->clear();
+        shell->safe_item_click(ui->listWidget->item(kRowInfo));
+        shell->safe_setting_click();
+        QCOMPARE(log->count("⏳ Sidebar disabled — waiting for first MQTT response."), 1);
+        QCOMPARE(log->count("⚙️ Settings disabled — waiting for ECU connection."), 1);
+        QVERIFY(pub->sent.empty());
+
+        boot_to_home();
+        int loads = 0;
+        shell->pages.load_live_sensors = [&] { ++loads; };
+        std::vector<int> dtc_reads;
+        shell->pages.load_dtc_info = [&](int clear) { dtc_reads.push_back(clear); };
+
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowLive));
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_3);
+        QCOMPARE(loads, 1);
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowDtc));
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_4);
+        QCOMPARE(dtc_reads, std::vector<int>{0});
+        const int builds = home_builds;
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowHome));
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_2);
+        QCOMPARE(home_builds, builds + 1);
+
+        // Row 3: CMD 3 then CMD 7, and the labels refilled from the file each time.
+        pub->sent.clear();
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_5);
+        QCOMPARE(pub->payloads(),
+                 (std::vector<std::string>{R"({"TYP": 1, "CMD": 3})", R"({"TYP": 1, "CMD": 7})"}));
+        QCOMPARE(pub->sent[0].topic, std::string(kTopicUiToApp));
+        QCOMPARE(pub->sent[0].qos, 0);
+        QVERIFY(!pub->sent[0].retain);
+        QCOMPARE(ui->label_5->text(), QString("ECM-EngineControl"));
+        QVERIFY(write_text(path("ecu_info.json"), R"({"ECU_INFO": {"ECUNM": "Second scan"}})"));
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
+        QCOMPARE(ui->label_5->text(), QString("Second scan"));
+
+        pub->sent.clear();
+        ui->btnSetting->click();
+        QCOMPARE(pub->payloads(), std::vector<std::string>{R"({"TYP": 1, "CMD": 3})"});
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_7);
+        QCOMPARE(logins, std::vector<std::string>{path("log.json").toStdString()});
+    }
+
+    void safe_show_dialog_refuses_a_second_box() {
+        QMessageBox first(QMessageBox::Information, "Update", "First", QMessageBox::Ok,
+                          window.get());
+        QMessageBox second(QMessageBox::Information, "Update", "Second", QMessageBox::Ok,
+                           window.get());
+        std::optional<int> second_result = 7;
+        bool second_shown = false;
+        QTimer::singleShot(50, this, [&] {
+            QVERIFY(shell->dialog_active());
+            second_result = shell->_safe_show_dialog(second);
+            second_shown = second.isVisible();
+            first.done(QMessageBox::Ok);
+        });
+        const std::optional<int> result = shell->_safe_show_dialog(first);
+        QCOMPARE(result, std::optional<int>(QMessageBox::Ok));
+        QCOMPARE(second_result, std::nullopt);
+        QVERIFY(!second_shown);
+        QCOMPARE(log->count("[Dialog] Another dialog is already active — skipping."), 1);
+        QVERIFY(!shell->dialog_active());
+        // Free again: the next box runs.
+        QTimer::singleShot(20, this, [&] { second.done(QMessageBox::Ok); });
+        QCOMPARE(shell->_safe_show_dialog(second), std::optional<int>(QMessageBox::Ok));
+    }
+
+    void fillinfo_cases_data() {
+        QTest::addColumn<QString>("ecu_info");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QStringList>("labels");  // CVN VID CID ECUNM PROTO BR SVER
+        QTest::newRow("full") << QString(kEcuInfo) << "{\"SVER\": \"2.3.1\"}"
+                              << QStringList{"01C1C2C3C4",
+                                             "MA1TA2YS3K2A12345",
+                                             "CAL-ID-0042",
+                                             "ECM-EngineControl",
+                                             "ISO15765-4 (11-bit)",
+                                             "500000",
+                                             "2.3.1"};
+        QTest::newRow("no ECU_INFO")
+            << "{\"LIVE_PIDS\": {}}"
+            << "{\"SVER\": \"1.0.0\"}" << QStringList{"", "", "", "", "", "", "1.0.0"};
+        QTest::newRow("N/A and bit rate 0")
+            << R"({"ECU_INFO": {"VID": "N/A", "CID": "N/A", "CVN": "N/A", "ECUNM": "N/A",
+                   "PROTO": "N/A", "BR": 0}})"
+            << "{\"SVER\": \"1.0.0\"}"
+            << QStringList{"N/A", "N/A", "N/A", "N/A", "N/A", "0", "1.0.0"};
+        QTest::newRow("SVER a number")
+            << R"({"ECU_INFO": {"VID": "V"}})"
+            << "{\"SVER\": 2}" << QStringList{"", "V", "", "", "", "", "N/A"};
+        QTest::newRow("SVER absent") << R"({"ECU_INFO": {"VID": "V"}})"
+                                     << "{}" << QStringList{"", "V", "", "", "", "", "N/A"};
+        QTest::newRow("version not JSON") << R"({"ECU_INFO": {"VID": "V"}})"
+                                          << "1.0.0" << QStringList{"", "V", "", "", "", "", "N/A"};
+    }
+    void fillinfo_cases() {
+        QFETCH(QString, ecu_info);
+        QFETCH(QString, version);
+        QFETCH(QStringList, labels);
+        QVERIFY(write_text(path("ecu_info.json"), ecu_info.toStdString()));
+        QVERIFY(write_text(path("version.json"), version.toStdString()));
+        shell->loadinfo();
+        const QStringList shown{ui->label->text(),   ui->label_2->text(), ui->label_3->text(),
+                                ui->label_5->text(), ui->label_7->text(), ui->label_6->text(),
+                                ui->label_8->text()};
+        QCOMPARE(shown, labels);
+        QCOMPARE(ui->label_4->styleSheet(), QString("color: blue;"));
+        QCOMPARE(ui->btnChkupdate->styleSheet(), QString(btnstyle));
+    }
+
+    void fillinfo_logs_and_failures() {
+        log->clear();
+        shell->loadinfo();
+        QCOMPARE(log->count("Setting BR to '500000'"), 1);
+        QCOMPARE(log->count("Setting VID to 'MA1TA2YS3K2A12345'"), 1);
+        // A broken ecu_info.json leaves every label, the button and the title as they are.
+        ui->label_2->setText("kept");
+        ui->btnChkupdate->setStyleSheet("");
+        ui->label_4->setStyleSheet("");
+        QVERIFY(write_text(path("ecu_info.json"), "{\"ECU_INFO\": "));
+        log->clear();
+        shell->loadinfo();
+        QCOMPARE(ui->label_2->text(), QString("kept"));
+        QCOMPARE(ui->btnChkupdate->styleSheet(), QString());
+        QCOMPARE(ui->label_4->styleSheet(), QString());
+        QCOMPARE(log->count("[loadinfo] Error: "), 1);
+        // "ECU_INFO" not an object: step 2 stops, the version is still read.
+        QVERIFY(write_text(path("ecu_info.json"), "{\"ECU_INFO\": [1]}"));
+        shell->loadinfo();
+        QCOMPARE(ui->label_2->text(), QString("kept"));
+        QCOMPARE(ui->label_8->text(), QString("1.0.0"));
+        QCOMPARE(log->count("[fillinfo] Error: "), 1);
+    }
+
+    void information_page_screenshot() {
+        boot_to_home();
+        send(status("ECU"));
+        ui->listWidget->setCurrentRow(kRowInfo);
+        ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
+        QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_5);
+        QCoreApplication::processEvents();
+        QVERIFY(save_screenshot(window.get(), "ecu_information_page.png"));
+    }
+
+    void reload_refreshes_availability() {
+        boot_to_home();
+        QVERIFY(write_text(
+            path("ecu_info.json"),
+            R"({"ECU_INFO": {"VID": "R"}, "LIVE_PIDS": {"ENGLD": 0, "COLTMP": 1, "ENGRPM": 0}})"));
+        const int rows = ui->tblLive->rowCount();
+        ui->btnReload->click();
+        QVERIFY(settings_overlay_active());
+        QCOMPARE(settings_overlay()->message(), QString("Reloading ... (s)"));
+        QCOMPARE(ui->tblLive->rowCount(), rows);
+        QCOMPARE(ui->tblLive->item(0, 2)->text(), QString("NA"));
+        QCOMPARE(ui->tblLive->item(1, 2)->text(), QString("Available"));
+        QCOMPARE(ui->label_2->text(), QString("R"));
+        const ojson config = *read_json_file(path("config.json").toStdString());
+        QCOMPARE(config["live_page"]["sensors"][1]["show"].get<int>(), 1);
+        QCOMPARE(config["live_page"]["sensors"][0]["show"].get<int>(), 0);
+    }
+};
+
+QTEST_MAIN(TestShell)
+#include "test_shell.moc"

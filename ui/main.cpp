@@ -1,0 +1,38 @@
+// The touch front end: builds the window, starts the broker link and runs the
+// Qt event loop until the board stops the program.
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include "mqtt.h"
+#include "shell.h"
+#include "ui_loader_page.h"
+
+int main(int argc, char* argv[]) {
+    QElapsedTimer since_start;
+    since_start.start();
+
+    QApplication app(argc, argv);
+    // Touch screen: no pointer is ever drawn.
+    QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+    MQTTBridge mqtt_bridge;
+
+    register_ui_resources();
+    QWidget window;
+    Ui_Form ui;
+    ui.setupUi(&window);
+
+    MQTTClientThread mqtt_thread(mqtt_bridge);
+    Shell shell(window, ui, mqtt_thread.client());
+    shell.log_first_paint(since_start);
+    shell.prepare_window();
+    // The home, DTC and live pages hook into shell.pages here as they are added.
+    shell.onbootup();
+    shell.connect_bridge(mqtt_bridge);
+    mqtt_thread.start();
+    shell.connect_buttons();
+    shell.show_start_page();
+    return app.exec();
+}

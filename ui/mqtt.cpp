@@ -1,0 +1,279 @@
+#include "mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <chrono>
+
+#include "log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnectWait = 10s;    // longest wait for one connect attempt
+constexpr auto kRetryDelay = 5s;      // after a lost or failed connection
+constexpr auto kStatePause = 1s;      // CONNECTING, SUBSCRIBED and WAIT passes
+constexpr auto kStopDisconnect = 2s;  // grace for the DISCONNECT at shutdown
+
+}  // namespace
+
+const char* state_name(MQTTState state) {
+    switch (state) {
+        case MQTTState::INIT:
+            return "INIT";
+        case MQTTState::CONNECTING:
+            return "CONNECTING";
+        case MQTTState::CONNECTED:
+            return "CONNECTED";
+        case MQTTState::SUBSCRIBED:
+            return "SUBSCRIBED";
+        case MQTTState::WAIT:
+            return "WAIT";
+        case MQTTState::DISCONNECTED:
+            return "DISCONNECTED";
+    }
+    return "UNKNOWN";
+}
+
+MQTTBridge::MQTTBridge(QObject* parent) : QObject(parent) {
+    qRegisterMetaType<MqttMessage>();
+    qRegisterMetaType<ojson>();
+}
+
+bool publish_json(MqttPublisher& client, const std::string& topic, const ojson& message, int qos,
+                  bool retain) {
+    return client.publish(topic, to_wire(message), qos, retain);
+}
+
+bool is_valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::string& payload) {
+    const bool utf8 = is_valid_utf8(payload);
+    if (topic == kTopicAppToUi) {
+        MqttMessage m;
+        if (!utf8) {
+            m.kind = MqttMessage::Kind::Bytes;
+            m.data = payload;
+            log_line("[MQTT] Binary ECU message received");
+        } else {
+            ojson parsed = ojson::parse(payload, nullptr, false);
+            if (parsed.is_discarded()) {
+                m.kind = MqttMessage::Kind::Text;
+                m.data = payload;
+                log_line("[MQTT] Non-JSON ECU message: " + payload);
+            } else {
+                m.kind = MqttMessage::Kind::Json;
+                m.json = std::move(parsed);
+                log_line("[MQTT] ECU message received: " + payload);
+            }
+        }
+        emit bridge.message_received(m);
+    } else if (topic == kTopicFotaToUi) {
+        if (!utf8) {
+            log_line("[MQTT] Binary OTA message received");
+            return;
+        }
+        ojson parsed = ojson::parse(payload, nullptr, false);
+        if (parsed.is_discarded()) {
+            log_line("[MQTT] Non-JSON OTA message: " + payload);
+            return;
+        }
+        log_line("[MQTT] OTA message received: " + payload);
+        emit bridge.ota_received(parsed);
+    }
+}
+
+// Publishing through the Paho client; a publish while no connection exists is
+// refused by the library and reported here.
+class MQTTClientThread::Publisher : public MqttPublisher {
+public:
+    explicit Publisher(mqtt::async_client& client) : client_(client) {}
+    bool publish(const std::string& topic, const std::string& payload, int qos,
+                 bool retain) override {
+        try {
+            client_.publish(topic, payload.data(), payload.size(), qos, retain);
+            return true;
+        } catch (const mqtt::exception& e) {
+            log_line("[MQTT] Publish on " + topic + " failed: " + e.what());
+            return false;
+        }
+    }
+
+private:
+    mqtt::async_client& client_;
+};
+
+MQTTClientThread::MQTTClientThread(MQTTBridge& bridge, std::string broker_address, int broker_port)
+    : bridge_(bridge), broker_address_(std::move(broker_address)), broker_port_(broker_port) {
+    const std::string uri = "tcp://" + broker_address_ + ":" + std::to_string(broker_port_);
+    // No persistence: nothing of the link is kept on disk. An empty client
+    // identifier lets the broker assign one (clean session).
+    async_ = std::make_unique<mqtt::async_client>(uri, "", nullptr);
+    publisher_ = std::make_unique<Publisher>(*async_);
+    async_->set_connected_handler([this](const std::string&) { on_connect(); });
+    async_->set_connection_lost_handler([this](const std::string&) { on_disconnect(); });
+    async_->set_message_callback([this](mqtt::const_message_ptr msg) {
+        dispatch_incoming(bridge_, msg->get_topic(), msg->get_payload_str());
+    });
+}
+
+MQTTClientThread::~MQTTClientThread() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    async_->disable_callbacks();
+    try {
+        if (async_->is_connected()) {
+            async_->disconnect()->wait_for(kStopDisconnect);
+        }
+    } catch (const mqtt::exception& e) {
+        log_line(std::string("[MQTT] Disconnect at shutdown failed: ") + e.what());
+    }
+}
+
+void MQTTClientThread::start() {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+MqttPublisher& MQTTClientThread::client() {
+    return *publisher_;
+}
+
+bool MQTTClientThread::pause(std::chrono::milliseconds how_long) {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    return !stop_cv_.wait_for(lock, how_long, [this] { return stop_; });
+}
+
+bool MQTTClientThread::advance(MQTTState from, MQTTState to) {
+    return state_.compare_exchange_strong(from, to);
+}
+
+void MQTTClientThread::run() {
+    bool running = true;
+    while (running) {
+        switch (state_.load()) {
+            case MQTTState::INIT:
+                attempt_connect();
+                break;
+            case MQTTState::CONNECTING:
+            case MQTTState::WAIT:
+                running = pause(kStatePause);
+                break;
+            case MQTTState::CONNECTED:
+                log_line("[State] CONNECTED → Ready to receive messages...");
+                advance(MQTTState::CONNECTED, MQTTState::SUBSCRIBED);
+                break;
+            case MQTTState::SUBSCRIBED:
+                publish_json(*publisher_, kTopicUiToApp, ojson{{"TYP", 1}, {"CMD", 11}}, 1, true);
+                running = pause(kStatePause);
+                advance(MQTTState::SUBSCRIBED, MQTTState::WAIT);
+                break;
+            case MQTTState::DISCONNECTED:
+                log_line("[State] DISCONNECTED → Retrying in 5 seconds...");
+                running = pause(kRetryDelay);
+                // A CONNECTED set by the callback meanwhile stays.
+                advance(MQTTState::DISCONNECTED,
+                        never_connected_ ? MQTTState::INIT : MQTTState::CONNECTING);
+                break;
+        }
+        if (running) {
+            std::lock_guard<std::mutex> lock(stop_mutex_);
+            running = !stop_;
+        }
+    }
+}
+
+void MQTTClientThread::attempt_connect() {
+    log_line("[State] INIT → CONNECTING");
+    state_ = MQTTState::CONNECTING;
+    log_line("[MQTT] Connecting to " + broker_address_ + ":" + std::to_string(broker_port_));
+    auto opts = mqtt::connect_options_builder()
+                    .mqtt_version(MQTTVERSION_3_1_1)
+                    .clean_session(true)
+                    .keep_alive_interval(60s)
+                    .connect_timeout(kConnectWait)
+                    .automatic_reconnect(1s, kRetryDelay)
+                    .finalize();
+    try {
+        auto token = async_->connect(opts);
+        if (!token->wait_for(kConnectWait + 1s)) {
+            log_line("[MQTT] Connect exception: no answer from the broker");
+            state_ = MQTTState::DISCONNECTED;
+            return;
+        }
+        never_connected_ = false;
+    } catch (const mqtt::exception& e) {
+        // A refusal by the broker comes back as its CONNACK code (1 to 5).
+        if (e.get_return_code() > 0) {
+            log_line("[MQTT] Connection failed with code " + std::to_string(e.get_return_code()));
+        } else {
+            log_line(std::string("[MQTT] Connect exception: ") + e.what());
+        }
+        state_ = MQTTState::DISCONNECTED;
+    }
+}
+
+void MQTTClientThread::on_connect() {
+    log_line("[MQTT] Connected successfully to broker!");
+    never_connected_ = false;
+    state_ = MQTTState::CONNECTED;
+    try {
+        async_->subscribe(kTopicAppToUi, 0);
+        async_->subscribe(kTopicFotaToUi, 0);
+    } catch (const mqtt::exception& e) {
+        log_line(std::string("[MQTT] Subscribe failed: ") + e.what());
+    }
+    publish_json(*publisher_, kTopicUiToApp, ojson{{"TYP", 1}, {"CMD", 3}});
+}
+
+void MQTTClientThread::on_disconnect() {
+    log_line("[MQTT] Disconnected from broker.");
+    state_ = MQTTState::DISCONNECTED;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The front end's one broker connection.
+//
+// MQTTClientThread runs the connection state machine on a thread of its own;
+// the client library's network thread runs the callbacks and decodes incoming
+// payloads, which reach the GUI thread only as value copies through the queued
+// signals of MQTTBridge. Every page publishes through client().
+
+#include <QMetaType>
+#include <QObject>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "json_text.h"
+
+namespace mqtt {
+class async_client;
+}
+
+inline constexpr char kTopicUiToApp[] = "dt/ui_to_app/cmd";
+inline constexpr char kTopicAppToUi[] = "dt/app_to_ui/resp";
+inline constexpr char kTopicUiToFota[] = "dt/ui_to_fota/cmd";
+inline constexpr char kTopicFotaToUi[] = "dt/fota_to_ui/resp";
+
+enum class MQTTState { INIT, CONNECTING, CONNECTED, SUBSCRIBED, WAIT, DISCONNECTED };
+const char* state_name(MQTTState state);
+
+// A payload from app: parsed JSON, UTF-8 text that is not JSON, or raw bytes
+// that are not UTF-8.
+struct MqttMessage {
+    enum class Kind { Json, Text, Bytes };
+    Kind kind = Kind::Json;
+    ojson json;        // Kind::Json
+    std::string data;  // Kind::Text (the text) and Kind::Bytes (the bytes)
+};
+Q_DECLARE_METATYPE(MqttMessage)
+Q_DECLARE_METATYPE(ojson)
+
+class MQTTBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit MQTTBridge(QObject* parent = nullptr);
+
+signals:
+    void message_received(const MqttMessage& message);
+    void ota_received(const ojson& message);
+};
+
+// Publishing side of the link. Callable from any thread.
+class MqttPublisher {
+public:
+    virtual ~MqttPublisher() = default;
+    // True when the client library took the message.
+    virtual bool publish(const std::string& topic, const std::string& payload, int qos = 0,
+                         bool retain = false) = 0;
+};
+
+// Publishes a JSON message in the wire form.
+bool publish_json(MqttPublisher& client, const std::string& topic, const ojson& message,
+                  int qos = 0, bool retain = false);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one incoming payload and emits it through the bridge as its topic
+// asks; logs what it got. Runs on the network thread.
+void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::string& payload);
+
+class MQTTClientThread {
+public:
+    // Creates the client and sets its callbacks; no network activity yet.
+    explicit MQTTClientThread(MQTTBridge& bridge, std::string broker_address = "localhost",
+                              int broker_port = 1883);
+    // Stops the loop and closes the connection.
+    ~MQTTClientThread();
+    MQTTClientThread(const MQTTClientThread&) = delete;
+    MQTTClientThread& operator=(const MQTTClientThread&) = delete;
+
+    // Starts the connection loop on its own thread.
+    void start();
+    MqttPublisher& client();
+    MQTTState state() const { return state_.load(); }
+
+private:
+    class Publisher;
+
+    void run();
+    void attempt_connect();
+    bool advance(MQTTState from, MQTTState to);
+    // Sleeps; returns false when the thread is asked to stop meanwhile.
+    bool pause(std::chrono::milliseconds how_long);
+
+    void on_connect();
+    void on_disconnect();
+
+    MQTTBridge& bridge_;
+    const std::string broker_address_;
+    const int broker_port_;
+    std::atomic<MQTTState> state_{MQTTState::INIT};
+    // True until a connect attempt has succeeded once; until then the library
+    // does not reconnect by itself and the loop starts each attempt.
+    std::atomic<bool> never_connected_{true};
+    std::unique_ptr<mqtt::async_client> async_;
+    std::unique_ptr<Publisher> publisher_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
