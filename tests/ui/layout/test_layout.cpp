@@ -39,6 +39,7 @@ private slots:
         window = std::make_unique<QWidget>();
         ui.setupUi(window.get());
         window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        ui.listWidget->setCurrentRow(0);  // as the shell leaves it at start
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -160,6 +161,17 @@ private slots:
             QVERIFY(!shown.isNull());
             QCOMPARE(shown, expected);
         }
+        // the current row has the teal look, the others the light grey one
+        const QRect r0 = ui.listWidget->visualItemRect(ui.listWidget->item(0));
+        const QRect r1 = ui.listWidget->visualItemRect(ui.listWidget->item(1));
+        const QColor sel = pixel_of(window.get(), ui.listWidget->viewport(),
+                                    QPoint(r0.left() + 8, r0.center().y()));
+        QVERIFY2(sel.green() > sel.red() + 60 && sel.blue() > sel.red() + 60,
+                 qPrintable(sel.name()));
+        const QColor idle = pixel_of(window.get(), ui.listWidget->viewport(),
+                                     QPoint(r1.left() + 8, r1.center().y()));
+        QVERIFY2(idle.red() > 200 && std::abs(idle.red() - idle.green()) < 12,
+                 qPrintable(idle.name()));
         // Every item fits: the list needs no scrolling on the 600-pixel screen.
         const QRect last = ui.listWidget->visualItemRect(ui.listWidget->item(3));
         QVERIFY2(

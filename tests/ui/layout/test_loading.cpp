@@ -150,6 +150,19 @@ private slots:
         w.detach();
     }
 
+    void overlay_paints_its_background() {
+        // the users pass a transparent colour; an opaque one shows that it is applied
+        QWidget page;
+        page.resize(300, 300);
+        LoadingWindow overlay(300, 300, "rgb(200, 30, 40)");
+        overlay.attach_to(&page);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QCOMPARE(page.grab().toImage().pixelColor(3, 3), QColor(200, 30, 40));
+        overlay.detach();
+        QVERIFY(page.grab().toImage().pixelColor(3, 3) != QColor(200, 30, 40));
+    }
+
     void attach_places_shows_and_spins() {
         struct Case {
             QSize parent;
