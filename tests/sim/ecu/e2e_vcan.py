@@ -148,8 +148,10 @@ def main():
 
     # The ECU may be built with ASan; the preload then comes before the sanitizer runtime.
     asan = os.environ.get("ASAN_OPTIONS", "")
+    supp = Path(__file__).resolve().parent / "preload_leaks.supp"
     under_bus = {"LD_PRELOAD": preload, "VCAN_SOCKET": bus_path,
-                 "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+                 "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+                 "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}
     rc = 1
     try:
         start("bus", [vcan_bus, "--socket", bus_path, "--log", str(work / "candump.log")])
