@@ -20,7 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,9 +80,20 @@ struct Client {
     bool recv_own = false;
     vcan::SocketFilter filter = vcan::default_socket_filter();
     std::deque<RxRecord> outq;
+    // The last read took a full batch: more may wait, none older than last_ns.
+    bool maybe_more = false;
+    int64_t last_ns = 0;
     bool stuck = false;
     int64_t last_progress = 0;
     uint64_t dropped = 0;
+};
+
+// A frame taken in and not yet carried.
+struct Pending {
+    int64_t written_ns;
+    int sender;
+    bool loopback;
+    TxRecord tx;
 };
 
 struct Bus {
@@ -92,6 +105,7 @@ struct Bus {
     std::string log_path;
     std::vector<std::unique_ptr<Client>> clients;
     int next_id = 1;
+    std::vector<Pending> pending;
 };
 
 void rebuild_filter(Client& c) {
@@ -146,9 +160,10 @@ void enqueue(Client& c, const RxRecord& rec, int64_t now) {
     c.outq.push_back(rec);
 }
 
-void carry_frame(Bus& bus, const Client& sender, const TxRecord& tx, int64_t now) {
+void carry_frame(Bus& bus, const Pending& p, int64_t now) {
+    const TxRecord& tx = p.tx;
     log_frame(bus, tx.frame, tx.ifindex);
-    if (!sender.loopback) {
+    if (!p.loopback) {
         return;  // as on a vcan: without the local echo nobody receives it
     }
     RxRecord rec{};
@@ -162,7 +177,7 @@ void carry_frame(Bus& bus, const Client& sender, const TxRecord& tx, int64_t now
         if (c.ifindex != 0 && c.ifindex != tx.ifindex) {
             continue;
         }
-        const bool own = &c == &sender;
+        const bool own = c.id == p.sender;
         if (own && !c.recv_own) {
             continue;
         }
@@ -175,15 +190,29 @@ void carry_frame(Bus& bus, const Client& sender, const TxRecord& tx, int64_t now
     }
 }
 
-void read_frames(Bus& bus, Client& c, int64_t now) {
+int64_t realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Takes in what one connection has written, up to a batch. Each record
+// carries the kernel's time of its write (SO_TIMESTAMPNS on the connection),
+// by which the frames of all connections are merged.
+void read_frames(Bus& bus, Client& c) {
+    constexpr size_t kCtrl = CMSG_SPACE(sizeof(struct timespec));
     std::array<TxRecord, kBatch> recs;
     std::array<struct iovec, kBatch> iov;
     std::array<struct mmsghdr, kBatch> msgs{};
+    alignas(struct cmsghdr) std::array<std::array<char, kCtrl>, kBatch> ctrl;
     for (int i = 0; i < kBatch; ++i) {
         iov[i] = {&recs[i], sizeof(TxRecord)};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i].data();
+        msgs[i].msg_hdr.msg_controllen = kCtrl;
     }
+    c.maybe_more = false;
     const int n = recvmmsg(c.fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) {
@@ -205,8 +234,48 @@ void read_frames(Bus& bus, Client& c, int64_t now) {
                     c.id, msgs[i].msg_len);
             continue;
         }
-        carry_frame(bus, c, tx, now);
+        int64_t written = 0;
+        for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+             cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS &&
+                cm->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
+                struct timespec ts;
+                memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+                written = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+            }
+        }
+        if (written == 0) {
+            written = realtime_ns();  // not stamped: order of arrival
+        }
+        bus.pending.push_back({written, c.id, c.loopback, tx});
+        c.last_ns = written;
     }
+    c.maybe_more = n == kBatch;
+}
+
+// Carries the frames taken in, merged in the order they were written. Every
+// connection was read after `cutoff`, so all frames written before it are in;
+// later ones, and any after the last of a connection that had more than a
+// batch waiting, wait for the next round.
+void carry_pending(Bus& bus, int64_t cutoff, int64_t now) {
+    if (bus.pending.empty()) {
+        return;
+    }
+    int64_t limit = cutoff;
+    for (const auto& c : bus.clients) {
+        if (c->data && !c->closing && c->maybe_more && c->last_ns < limit) {
+            limit = c->last_ns;
+        }
+    }
+    std::stable_sort(
+        bus.pending.begin(), bus.pending.end(),
+        [](const Pending& a, const Pending& b) { return a.written_ns < b.written_ns; });
+    size_t done = 0;
+    while (done < bus.pending.size() && bus.pending[done].written_ns <= limit) {
+        carry_frame(bus, bus.pending[done], now);
+        ++done;
+    }
+    bus.pending.erase(bus.pending.begin(), bus.pending.begin() + static_cast<ptrdiff_t>(done));
 }
 
 void send_queued(Client& c, int64_t now) {
@@ -367,6 +436,10 @@ void accept_clients(Bus& bus, int64_t now) {
             }
             return;
         }
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+            fprintf(stderr, "vcan_bus: setsockopt(SO_TIMESTAMPNS): %s\n", strerror(errno));
+        }
         auto c = std::make_unique<Client>();
         c->fd = fd;
         c->id = bus.next_id++;
@@ -416,8 +489,16 @@ int run(Bus& bus, const sigset_t& wait_mask) {
                     strerror(errno));
         }
         int64_t now = now_ms();
-        const int timeout = check_stuck(bus, now);
+        int timeout = check_stuck(bus, now);
         const bool hold = congested(bus);
+        // Frames already taken in, or more waiting than one batch: go round again.
+        bool read_on = !bus.pending.empty();
+        for (const auto& c : bus.clients) {
+            read_on = read_on || (c->data && !c->closing && c->maybe_more);
+        }
+        if (read_on && !hold) {
+            timeout = 0;
+        }
         fds.clear();
         fds.push_back({bus.listen_fd, POLLIN, 0});
         for (const auto& c : bus.clients) {
@@ -442,22 +523,37 @@ int run(Bus& bus, const sigset_t& wait_mask) {
             return 1;
         }
         now = now_ms();
+        const int64_t cutoff = realtime_ns();
         const size_t known = bus.clients.size();
+        bool frames_waiting = read_on;
         for (size_t i = 0; i < known; ++i) {
             Client& c = *bus.clients[i];
             const short rev = fds[i + 1].revents;
-            if (rev == 0 || c.closing) {
+            if (c.closing) {
                 continue;
             }
-            if (rev & POLLIN) {
-                if (c.data) {
-                    read_frames(bus, c, now);
-                } else {
-                    read_request(bus, c);
+            if (c.data) {
+                frames_waiting = frames_waiting || (rev & POLLIN);
+                if (!(rev & POLLIN) && (rev & (POLLHUP | POLLERR | POLLNVAL))) {
+                    close_client(c);
                 }
+            } else if (rev & POLLIN) {
+                read_request(bus, c);
             } else if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
                 close_client(c);
             }
+        }
+        // A write may land on any connection after ppoll returned: once there
+        // are frames to take, every connection is read, so nothing written
+        // before the cutoff is missed.
+        if (frames_waiting && !hold) {
+            for (size_t i = 0; i < known; ++i) {
+                Client& c = *bus.clients[i];
+                if (c.data && !c.closing) {
+                    read_frames(bus, c);
+                }
+            }
+            carry_pending(bus, cutoff, now);
         }
         if (fds[0].revents & POLLIN) {
             accept_clients(bus, now);

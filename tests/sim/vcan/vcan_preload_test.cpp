@@ -1,0 +1,415 @@
+// Raw CAN sockets of this very process on a vcan_bus of its own: the test runs
+// with LD_PRELOAD=libvcan_preload.so and gets the bus program as argv[1].
+// It uses the sockets the way the daemon does: select() with a timeout, then
+// read() of struct can_frame records, on more than one socket.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string g_bus_program;
+
+void sleep_ms(int ms) {
+    const struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+class VcanBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string dir_template =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vcan-test-XXXXXX";
+        std::vector<char> buf(dir_template.begin(), dir_template.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << "mkdtemp: " << strerror(errno);
+        dir_ = buf.data();
+        path_ = dir_ + "/bus";
+        StartBus("can0,can1");
+    }
+
+    void TearDown() override {
+        for (int fd : fds_) {
+            close(fd);
+        }
+        StopBus();
+        rmdir(dir_.c_str());
+    }
+
+    void StartBus(const char* interfaces) {
+        // The bus runs without the preload.
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "VCAN_SOCKET=", 12) != 0) {
+                env_store.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& s : env_store) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+        std::string prog = g_bus_program;
+        std::string opt_socket = "--socket", opt_if = "--interfaces", ifs = interfaces;
+        char* argv[] = {prog.data(),   opt_socket.data(), path_.data(),
+                        opt_if.data(), ifs.data(),        nullptr};
+        ASSERT_EQ(posix_spawn(&bus_pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        struct stat st;
+        for (int waited = 0; stat(path_.c_str(), &st) != 0; waited += 10) {
+            ASSERT_LT(waited, 5000) << "bus socket did not appear";
+            sleep_ms(10);
+        }
+        ASSERT_EQ(setenv("VCAN_SOCKET", path_.c_str(), 1), 0);
+    }
+
+    void StopBus() {
+        if (bus_pid_ <= 0) {
+            return;
+        }
+        kill(bus_pid_, SIGTERM);
+        int status = 0;
+        for (int waited = 0; waitpid(bus_pid_, &status, WNOHANG) == 0; waited += 10) {
+            if (waited > 5000) {
+                kill(bus_pid_, SIGKILL);
+                waitpid(bus_pid_, &status, 0);
+                break;
+            }
+            sleep_ms(10);
+        }
+        bus_pid_ = -1;
+    }
+
+    int Index(const char* name) {
+        const int idx = static_cast<int>(if_nametoindex(name));
+        EXPECT_NE(idx, 0) << name;
+        return idx;
+    }
+
+    int Open(const char* ifname, int type_flags = 0) {
+        const int fd = socket(PF_CAN, SOCK_RAW | type_flags, CAN_RAW);
+        EXPECT_GE(fd, 0) << "socket: " << strerror(errno);
+        if (fd < 0) {
+            return -1;
+        }
+        fds_.push_back(fd);
+        if (ifname != nullptr) {
+            struct sockaddr_can addr {};
+            addr.can_family = AF_CAN;
+            addr.can_ifindex = *ifname ? Index(ifname) : 0;
+            EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+                << "bind " << ifname << ": " << strerror(errno);
+        }
+        return fd;
+    }
+
+    void Forget(int fd) { std::erase(fds_, fd); }
+
+    static struct can_frame Frame(canid_t id, uint32_t seq = 0) {
+        struct can_frame f {};
+        f.can_id = id;
+        f.len = 4;
+        memcpy(f.data, &seq, sizeof seq);
+        return f;
+    }
+
+    static void Write(int fd, const struct can_frame& f) {
+        ASSERT_EQ(write(fd, &f, sizeof f), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
+    }
+
+    // select() on the sockets, read() whichever is ready; the frames per socket
+    // until `count` frames in all arrived or a select timed out.
+    static std::vector<std::vector<struct can_frame>> Collect(const std::vector<int>& fds,
+                                                              size_t count, int timeout_ms) {
+        std::vector<std::vector<struct can_frame>> got(fds.size());
+        size_t total = 0;
+        while (total < count) {
+            fd_set set;
+            FD_ZERO(&set);
+            int maxfd = -1;
+            for (int fd : fds) {
+                FD_SET(fd, &set);
+                maxfd = fd > maxfd ? fd : maxfd;
+            }
+            struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            const int rc = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+            if (rc < 0 && errno == EINTR) {
+                continue;
+            }
+            EXPECT_GE(rc, 0) << "select: " << strerror(errno);
+            if (rc <= 0) {
+                break;
+            }
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!FD_ISSET(fds[i], &set)) {
+                    continue;
+                }
+                struct can_frame f;
+                const ssize_t n = read(fds[i], &f, sizeof f);
+                EXPECT_EQ(n, static_cast<ssize_t>(CAN_MTU)) << "read: " << strerror(errno);
+                if (n == CAN_MTU) {
+                    got[i].push_back(f);
+                    ++total;
+                }
+            }
+        }
+        return got;
+    }
+
+    std::string dir_;
+    std::string path_;
+    pid_t bus_pid_ = -1;
+    std::vector<int> fds_;
+};
+
+std::vector<canid_t> Ids(const std::vector<struct can_frame>& frames) {
+    std::vector<canid_t> ids;
+    for (const auto& f : frames) {
+        ids.push_back(f.can_id);
+    }
+    return ids;
+}
+
+uint32_t Seq(const struct can_frame& f) {
+    uint32_t seq;
+    memcpy(&seq, f.data, sizeof seq);
+    return seq;
+}
+
+TEST_F(VcanBusTest, SelectThenReadOnTwoFilteredSockets) {
+    const int tx = Open("can0");
+    const int ecu = Open("can0");
+    const int all = Open("can0");
+    const struct can_filter answers = {0x7E8, 0x7F8};  // 7E8..7EF
+    ASSERT_EQ(setsockopt(ecu, SOL_CAN_RAW, CAN_RAW_FILTER, &answers, sizeof answers), 0);
+    const int other_bus = Open("can1");
+
+    Write(tx, Frame(0x7DF));
+    Write(tx, Frame(0x7E8));
+    Write(tx, Frame(CAN_EFF_FLAG | 0x18DAF110));
+    Write(tx, Frame(0x7EF));
+    const auto got = Collect({ecu, all, other_bus}, 6, 1000);
+    EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x7E8, 0x7EF}));
+    EXPECT_EQ(Ids(got[1]), (std::vector<canid_t>{0x7DF, 0x7E8, CAN_EFF_FLAG | 0x18DAF110, 0x7EF}));
+    EXPECT_TRUE(got[2].empty()) << "a socket on can1 saw frames of can0";
+
+    // Nothing more: select times out instead of reporting readiness.
+    const auto none = Collect({ecu, all, other_bus, tx}, 1, 150);
+    for (const auto& v : none) {
+        EXPECT_TRUE(v.empty());
+    }
+}
+
+TEST_F(VcanBusTest, FramesArriveInWriteOrderAcrossSockets) {
+    std::vector<int> writers = {Open("can0"), Open("can0"), Open("can1")};
+    const int rx_any = Open("");
+    const int rx_any2 = Open("");
+    constexpr uint32_t kFrames = 3000;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        Write(writers[seq % writers.size()], Frame(0x100 + seq % writers.size(), seq));
+    }
+    const auto got = Collect({rx_any, rx_any2}, 2 * kFrames, 2000);
+    for (const auto& frames : got) {
+        ASSERT_EQ(frames.size(), kFrames);
+        for (uint32_t seq = 0; seq < kFrames; ++seq) {
+            ASSERT_EQ(Seq(frames[seq]), seq) << "frame " << seq << " out of order";
+        }
+    }
+}
+
+TEST_F(VcanBusTest, ErrorsAsTheKernelReportsThem) {
+    const int s = Open(nullptr);
+    const struct can_frame f = Frame(0x123);
+    errno = 0;
+    EXPECT_EQ(write(s, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENXIO) << "write on an unbound socket";
+
+    struct ifreq ifr {};
+    strncpy(ifr.ifr_name, "can7", IFNAMSIZ - 1);
+    EXPECT_EQ(ioctl(s, SIOCGIFINDEX, &ifr), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(if_nametoindex("can7"), 0u);
+    strncpy(ifr.ifr_name, "can1", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(s, SIOCGIFINDEX, &ifr), 0);
+    EXPECT_EQ(ifr.ifr_ifindex, Index("can1"));
+    char name[IFNAMSIZ] = {};
+    ASSERT_NE(if_indextoname(static_cast<unsigned>(ifr.ifr_ifindex), name), nullptr);
+    EXPECT_STREQ(name, "can1");
+
+    struct sockaddr_can addr {};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = Index("can1") + 5;
+    EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), -1);
+    EXPECT_EQ(errno, ENODEV) << "bind to an unknown index";
+    addr.can_ifindex = 0;
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(write(s, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENXIO) << "write without an interface on a socket bound to all";
+    addr.can_ifindex = Index("can0");
+    EXPECT_EQ(sendto(s, &f, sizeof f, 0, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr),
+              static_cast<ssize_t>(CAN_MTU))
+        << "sendto names the interface: " << strerror(errno);
+
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(write(s, &f, CAN_MTU - 1), -1);
+    EXPECT_EQ(errno, EINVAL) << "short write";
+    struct can_frame too_long = f;
+    too_long.len = 9;
+    EXPECT_EQ(write(s, &too_long, sizeof too_long), -1);
+    EXPECT_EQ(errno, EINVAL) << "length above 8";
+
+    struct sockaddr_can name_addr {};
+    socklen_t len = sizeof name_addr;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<struct sockaddr*>(&name_addr), &len), 0);
+    EXPECT_EQ(name_addr.can_family, AF_CAN);
+    EXPECT_EQ(name_addr.can_ifindex, Index("can0"));
+}
+
+TEST_F(VcanBusTest, SocketOptionsReadBackAsSet) {
+    const int s = Open("can0");
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, &value, &len), 0);
+    EXPECT_EQ(value, SOCK_RAW);
+    ASSERT_EQ(getsockopt(s, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &len), 0);
+    EXPECT_EQ(value, 1) << "loopback is on by default";
+    ASSERT_EQ(getsockopt(s, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &value, &len), 0);
+    EXPECT_EQ(value, 0) << "own messages are off by default";
+
+    std::vector<struct can_filter> filters(CAN_RAW_FILTER_MAX + 1);
+    for (size_t i = 0; i < filters.size(); ++i) {
+        filters[i] = {static_cast<canid_t>(i), CAN_SFF_MASK};
+    }
+    EXPECT_EQ(setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
+                         static_cast<socklen_t>(filters.size() * sizeof filters[0])),
+              -1);
+    EXPECT_EQ(errno, EINVAL) << "more filters than the kernel allows";
+    EXPECT_EQ(setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(), 7), -1);
+    EXPECT_EQ(errno, EINVAL) << "length not a multiple of a filter";
+    filters.pop_back();
+    const socklen_t size = static_cast<socklen_t>(filters.size() * sizeof filters[0]);
+    ASSERT_EQ(setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(), size), 0);
+
+    std::vector<struct can_filter> back(filters.size());
+    len = sizeof back[0];
+    EXPECT_EQ(getsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, back.data(), &len), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(len, size) << "the space needed is reported";
+    ASSERT_EQ(getsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, back.data(), &len), 0);
+    EXPECT_EQ(memcmp(back.data(), filters.data(), size), 0);
+
+    // The 512th filter works on the bus.
+    const int tx = Open("can0");
+    Write(tx, Frame(0x1FE));
+    Write(tx, Frame(0x200));
+    Write(tx, Frame(0x1FF));
+    const auto got = Collect({s}, 3, 300);
+    EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x1FE, 0x1FF}));
+
+    EXPECT_EQ(setsockopt(s, SOL_CAN_RAW, 99, &value, sizeof value), -1);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+}
+
+TEST_F(VcanBusTest, LoopbackAndOwnMessages) {
+    const int tx = Open("can0");
+    const int rx = Open("can0");
+    const int on = 1;
+    ASSERT_EQ(setsockopt(tx, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof on), 0);
+    Write(tx, Frame(0x321));
+    for (int fd : {tx, rx}) {
+        struct can_frame f {};
+        struct iovec iov = {&f, sizeof f};
+        struct sockaddr_can from {};
+        struct msghdr msg {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ASSERT_EQ(recvmsg(fd, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
+        EXPECT_EQ(f.can_id, 0x321u);
+        EXPECT_EQ(from.can_family, AF_CAN);
+        EXPECT_EQ(from.can_ifindex, Index("can0"));
+        EXPECT_TRUE(msg.msg_flags & MSG_DONTROUTE);
+        EXPECT_EQ((msg.msg_flags & MSG_CONFIRM) != 0, fd == tx) << "only the sender's own copy";
+    }
+
+    const int off = 0;
+    ASSERT_EQ(setsockopt(tx, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &off, sizeof off), 0);
+    Write(tx, Frame(0x322));
+    const auto got = Collect({tx, rx}, 1, 200);
+    EXPECT_TRUE(got[0].empty() && got[1].empty()) << "loopback off: nobody receives the frame";
+}
+
+TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
+    const int rx = Open("can0", SOCK_NONBLOCK);
+    struct can_frame f;
+    EXPECT_EQ(read(rx, &f, sizeof f), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    const int copy = dup(rx);
+    ASSERT_GE(copy, 0);
+    const struct can_filter only = {0x456, CAN_SFF_MASK};
+    ASSERT_EQ(setsockopt(copy, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof only), 0);
+    ASSERT_EQ(close(rx), 0);
+    Forget(rx);
+    fds_.push_back(copy);
+    const int tx = Open("can0");
+    Write(tx, Frame(0x455));
+    Write(tx, Frame(0x456));
+    const auto got = Collect({copy}, 2, 300);
+    EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x456})) << "the filter set through the dup";
+
+    // Other descriptors are not touched.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const char msg[] = "plain";
+    EXPECT_EQ(write(sv[0], msg, 3), 3);
+    char buf[8];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 3);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST_F(VcanBusTest, BusGoneIsNetworkDown) {
+    const int s = Open("can0");
+    StopBus();
+    struct can_frame f = Frame(0x1);
+    EXPECT_EQ(read(s, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    EXPECT_EQ(write(s, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    errno = 0;
+    EXPECT_EQ(socket(PF_CAN, SOCK_RAW, CAN_RAW), -1) << "no bus to connect to";
+    EXPECT_NE(errno, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <vcan_bus program>\n", argv[0]);
+        return 2;
+    }
+    g_bus_program = argv[1];
+    return RUN_ALL_TESTS();
+}
