@@ -1,9 +1,15 @@
 #include "th_mqtt.h"
 
 #include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +34,8 @@ constexpr std::size_t kArrivedBufSize = 1024;
 constexpr int kMaxReconnects = 9;
 constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kConnectedCheck = std::chrono::seconds(5);
+constexpr uint16_t kBrokerPort = 1883;
+constexpr int kProbeTimeoutMs = 1000;
 
 struct MqttDetails {
     const char* client_id;
@@ -93,6 +101,39 @@ int MQTT_messageArrived(void*, char* topic_name, int topic_len, MQTTClient_messa
 
 void MQTT_deliveryComplete(void*, MQTTClient_deliveryToken) {}
 
+// True when something accepts TCP connections on the broker's port. The library spends
+// about 20 ms of CPU on each refused connect (it starts and stops its receive thread for
+// it), so a plain probe first keeps a stopped broker from costing CPU.
+bool broker_port_open() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : probe socket: %s\n", std::strerror(errno));
+        return true;  // let the library try and report
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kBrokerPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int n = poll(&pfd, 1, kProbeTimeoutMs);
+        if (n > 0) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        } else if (n < 0) {
+            std::fprintf(stderr, "INTR_MQTT_ERROR : probe poll: %s\n", std::strerror(errno));
+        }
+    }
+    if (close(fd) != 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : probe close: %s\n", std::strerror(errno));
+    }
+    return open;
+}
+
 void pause_before_retry() {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
     g_link_wake.wait_for(lock, kRetryPause);
@@ -128,7 +169,8 @@ int mqtt_connect() {
     int result = 1;
     gMQTTConnOpts.keepAliveInterval = gMqttDetails.keep_alive;
     gMQTTConnOpts.cleansession = gMqttDetails.clean_session;
-    int rc = MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts);
+    int rc = broker_port_open() ? MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts)
+                                : MQTTCLIENT_FAILURE;
     if (rc != MQTTCLIENT_SUCCESS) {
         std::printf("INTR_MQTT_ERROR : Failed to connect [%d]\n", rc);
         result = 0;
