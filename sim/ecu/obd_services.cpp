@@ -181,8 +181,9 @@ Answer ObdServices::current_data(std::span<const uint8_t> req, bool functional, 
             a.delay_ms = p.delay_ms;
         }
         a.message.push_back(pid);
-        const std::vector<uint8_t> bytes = pid_bytes(p, t_ms);
-        a.message.insert(a.message.end(), bytes.begin(), bytes.end());
+        for (uint8_t b : pid_bytes(p, t_ms)) {
+            a.message.push_back(b);
+        }
         any = true;
     }
     if (any) {
@@ -284,7 +285,10 @@ Answer ObdServices::vehicle_info(std::span<const uint8_t> req, bool functional) 
         return unsupported(kSidVehicleInfo, kNrcOutOfRange, functional,
                            "unsupported InfoType " + hex2(type));
     }
-    a.message.insert(a.message.end(), it->second.begin(), it->second.end());
+    a.message.reserve(2 + it->second.size());
+    for (uint8_t b : it->second) {
+        a.message.push_back(b);
+    }
     a.send = true;
     return a;
 }
