@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
     };
     ecu::EcuSim sim(*scenario, start, log);
 
+    // A bus that goes away must show up as a failed write, not end the process.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        perror_text("ignoring SIGPIPE failed");
+        return 1;
+    }
     // The signals arrive through a descriptor, so the loop handles them like any input.
     sigset_t mask;
     sigemptyset(&mask);

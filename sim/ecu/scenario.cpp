@@ -59,9 +59,11 @@ bool get_int(Ctx& c, const json& v, const std::string& where, int64_t lo, int64_
         if (s.empty() || s.size() > 20) {
             return c.fail(where, "not a number");
         }
+        // "0x.." is hex, anything else decimal (a leading zero does not mean octal).
+        const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
         errno = 0;
         char* end = nullptr;
-        long long parsed = std::strtoll(s.c_str(), &end, 0);
+        long long parsed = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
         if (errno != 0 || end == s.c_str() || *end != '\0') {
             return c.fail(where, "not a number: \"" + s + "\"");
         }

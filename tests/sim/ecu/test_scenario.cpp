@@ -84,6 +84,8 @@ TEST(Scenario, ErrorsNameThePlace) {
         {R"({"fil": 1, "ecus": [{}]})", "unknown member \"fil\""},
         {R"({"fill": 256, "ecus": [{}]})", "fill: out of range"},
         {R"({"fill": "0xZZ", "ecus": [{}]})", "fill: not a number"},
+        {R"({"fill": "AA", "ecus": [{}]})", "fill: not a number"},
+        {R"({"fill": "0x100", "ecus": [{}]})", "fill: out of range"},
         {R"({"ecus": [{"pids": {"0C": "0B B"}}]})", "ecus[0].pids.0C: odd"},
         {R"({"ecus": [{"pids": {"0C": "XY"}}]})", "not a hex byte string"},
         {R"({"ecus": [{"pids": {"123": "00"}}]})", "is not a hex byte"},
@@ -116,6 +118,18 @@ TEST(Scenario, ErrorsNameThePlace) {
         EXPECT_FALSE(ecu::parse_scenario(c.json, error).has_value()) << c.json;
         EXPECT_NE(error.find(c.error), std::string::npos)
             << c.json << "\n  got: " << error << "\n  want: " << c.error;
+    }
+}
+
+TEST(Scenario, NumbersAsTextAreHexOrDecimal) {
+    const struct {
+        const char* fill;
+        uint8_t value;
+    } cases[] = {{"\"0xAA\"", 0xAA}, {"\"0X0f\"", 0x0F}, {"\"085\"", 85}, {"170", 0xAA}};
+    for (const auto& c : cases) {
+        const ecu::Scenario s =
+            ecu_test::scenario_of(std::string(R"({"fill": )") + c.fill + R"(, "ecus": [{}]})");
+        EXPECT_EQ(s.fill, c.value) << c.fill;
     }
 }
 
