@@ -1,0 +1,159 @@
+"""End-to-end: the real `ui` (offscreen) against a real broker in private namespaces.
+
+The script plays `app`: it watches what `ui` publishes and sends status words and
+garbage on the reply topic. The broker logs every PUBLISH it receives, so the
+announce of `ui` is counted even when no observer was connected yet.
+"""
+
+import json
+import re
+import time
+
+import bench
+from bench import check
+
+CMD_TOPIC = "dt/ui_to_app/cmd"
+RESP_TOPIC = "dt/app_to_ui/resp"
+UI_WORKDIR = bench.SOURCE_DIR / "ui" / "resources" / "workdir"
+# What the broker logs for the two announce messages of one connection.
+PUB_CMD3 = re.compile(r"Received PUBLISH from \S+ \(d0, q0, r0, m\d+, 'dt/ui_to_app/cmd', "
+                      r"\.\.\. \(20 bytes\)\)")
+PUB_CMD11 = re.compile(r"Received PUBLISH from \S+ \(d0, q1, r1, m\d+, 'dt/ui_to_app/cmd', "
+                       r"\.\.\. \(21 bytes\)\)")
+
+ECU_INFO = {
+    "ECU_INFO": {"VID": "MA1TESTVIN0000001", "CID": "CAL1", "CVN": "01AABBCCDD",
+                 "ECUNM": "ECM", "PROTO": "ISO15765-4 (11-bit)", "BR": 500000},
+    "LIVE_PIDS": {"ENGLD": 0, "COLTMP": 1},
+}
+
+
+def start_broker(b, name="mosquitto"):
+    conf = b.work / f"{name}.conf"
+    conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "log_dest stderr\nlog_type all\n")
+    proc = b.start(name, ["mosquitto", "-c", conf])
+    bench.wait_port(1883, 10)
+    return proc
+
+
+def start_ui(b):
+    cwd = UI_WORKDIR if UI_WORKDIR.is_dir() else b.work
+    return b.start("ui", [b.build / "ui" / "ui"], env={"QT_QPA_PLATFORM": "offscreen"}, cwd=cwd)
+
+
+def wait_count(proc, rx, n, timeout):
+    deadline = time.monotonic() + timeout
+    while len(rx.findall(proc.output())) < n:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{proc.name}: {rx.pattern} seen {len(rx.findall(proc.output()))}"
+                               f" times, wanted {n}; tail:\n{proc.output()[-2000:]}")
+        time.sleep(0.05)
+
+
+def retained_command(timeout=5):
+    """The retained message on the command topic, as a fresh subscriber gets it."""
+    obs = bench.MessageLog([CMD_TOPIC])
+    try:
+        obs.wait_connected()
+        _, _, text = obs.wait_for(lambda s: True, timeout, what="retained command")
+        retained = [m[3] for m in obs.messages]
+        return text, retained[0]
+    finally:
+        obs.close()
+
+
+def test_announce_on_start():
+    bench.install_shipped_configs()
+    (bench.CONFIG_DIR / "ecu_info.json").write_text(json.dumps(ECU_INFO, indent="\t"))
+    with bench.Bench() as b:
+        broker = start_broker(b)
+        obs = b.observe([CMD_TOPIC])
+        ui = start_ui(b)
+        i3, t3, text3 = obs.wait_for(lambda s: '"CMD": 3' in s, 15, what="CMD 3")
+        i11, t11, text11 = obs.wait_for(lambda s: '"CMD": 11' in s, 5, start=i3, what="CMD 11")
+        check(text3 == '{"TYP": 1, "CMD": 3}', f"CMD 3 text: {text3!r}")
+        check(text11 == '{"TYP": 1, "CMD": 11}', f"CMD 11 text: {text11!r}")
+        check(i3 < i11, "CMD 3 must come before CMD 11")
+        time.sleep(3)
+        check(obs.texts(CMD_TOPIC) == [text3, text11], f"announced more: {obs.texts()}")
+        check(len(PUB_CMD3.findall(broker.output())) == 1, "one CMD 3 at the broker")
+        check(len(PUB_CMD11.findall(broker.output())) == 1, "one retained CMD 11 at the broker")
+        text, retained = retained_command()
+        check(text == text11 and retained, f"retained copy: {text!r} retained={retained}")
+
+        # The boot refresh rewrote config.json from LIVE_PIDS in the 4-space form.
+        cfg_text = (bench.CONFIG_DIR / "config.json").read_text()
+        cfg = json.loads(cfg_text)
+        shows = {s["name"]: s["show"] for s in cfg["live_page"]["sensors"]}
+        check(shows["ENGLD"] == 0 and shows["COLTMP"] == 1, f"show flags: {shows}")
+        check(all(v == 0 for k, v in shows.items() if k not in ECU_INFO["LIVE_PIDS"]),
+              "sensors missing from LIVE_PIDS get show 0")
+        check(cfg_text == json.dumps(cfg, indent=4, ensure_ascii=True), "4-space layout")
+        check(not cfg_text.endswith("\n"), "no final newline")
+        check(list((bench.CONFIG_DIR).glob("config.json.*")) == [], "no temporary file left")
+        check(ui.running(), "ui still runs")
+        ui.wait_log(r"\[Main\] First paint after \d+ ms", 5)
+
+
+def test_broker_late_then_restarted():
+    with bench.Bench() as b:
+        ui = start_ui(b)
+        started = time.monotonic()
+        ui.wait_log(r"\[MQTT\] Connect exception: ", 5)
+        time.sleep(max(0.0, started + 12 - time.monotonic()))
+        broker = start_broker(b)
+        up = time.monotonic()
+        wait_count(broker, PUB_CMD3, 1, 7)
+        wait_count(broker, PUB_CMD11, 1, 3)
+        connected = time.monotonic() - up
+        check(connected <= 5.5, f"connected {connected:.1f}s after the broker came up")
+        attempts = ui.count(r"\[MQTT\] Connect exception: ")
+        check(attempts == 3, f"{attempts} failed attempts before the broker came up (0, 5, 10 s)")
+        time.sleep(3)
+        check(len(PUB_CMD3.findall(broker.output())) == 1, "announced once (CMD 3)")
+        check(len(PUB_CMD11.findall(broker.output())) == 1, "announced once (CMD 11)")
+        check(ui.count(r"\[MQTT\] Connected successfully to broker!") == 1, "one connection")
+
+        # Broker restart: the library reconnects and both messages go out again.
+        b.procs.remove(broker)
+        broker.stop()
+        ui.wait_log(r"\[MQTT\] Disconnected from broker\.", 10)
+        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 5)
+        broker2 = start_broker(b, name="mosquitto2")
+        wait_count(broker2, PUB_CMD3, 1, 10)
+        wait_count(broker2, PUB_CMD11, 1, 8)
+        out = broker2.output()
+        check(PUB_CMD3.search(out).start() < PUB_CMD11.search(out).start(),
+              "CMD 3 before CMD 11 after the reconnection")
+        text, retained = retained_command()
+        check(text == '{"TYP": 1, "CMD": 11}' and retained, f"retained copy: {text!r}")
+        check(ui.count(r"\[MQTT\] Connected successfully to broker!") == 2, "reconnected once")
+        check(ui.running(), "ui still runs")
+
+
+def test_garbage_on_reply_topic():
+    with bench.Bench() as b:
+        broker = start_broker(b)
+        ui = start_ui(b)
+        wait_count(broker, PUB_CMD11, 1, 10)
+        obs = b.observe([RESP_TOPIC])
+        for payload in [b"plain words", b"\xff\xfe", b"[1, 2, 3]", b'{"TYP": 1, "DATA": [1]}']:
+            obs.publish(RESP_TOPIC, payload, qos=1)
+        ui.wait_log(r"\[MQTT\] Non-JSON ECU message: plain words", 5)
+        ui.wait_log(r"\[MQTT\] Binary ECU message received", 5)
+        ui.wait_log(r"\[MQTT\] ECU message received: \[1, 2, 3\]", 5)
+        ui.wait_log(r'\[MQTT\] ECU message received: \{"TYP": 1, "DATA": \[1\]\}', 5)
+        time.sleep(0.5)
+        check(ui.count(r"Boot overlay closed") == 0, "garbage must not close the boot overlay")
+        # The next real status word is handled normally.
+        obs.publish(RESP_TOPIC, b'{"TYP":1,"CMD":0,"ERROR":1,"DATA":{"msg":"NOECU"}}', qos=1)
+        ui.wait_log(r"\[Main\] Boot overlay closed on 'NOECU'", 5)
+        check(ui.running(), "ui still runs")
+        check(ui.count(r"Error in handle_mqtt_data") == 0, "nothing reached the router")
+
+
+if __name__ == "__main__":
+    bench.enter_namespace()
+    bench.run_tests([test_announce_on_start, test_broker_late_then_restarted,
+                     test_garbage_on_reply_topic])
