@@ -71,6 +71,7 @@ Fn* next_symbol(std::atomic<Fn*>& slot, const char* name) {
 
 struct VcanSocket {
     int refs = 0;  // descriptors (dup) sharing it
+    VcanSocket* next_free = nullptr;
     char bus_path[sizeof(sockaddr_un::sun_path)] = {};
     uint8_t token[vcan::kTokenSize] = {};
     vcan::Interfaces interfaces = {};
@@ -89,8 +90,9 @@ struct VcanSocket {
 std::mutex g_lock;  // option values, refs, the free list and table updates
 std::atomic<VcanSocket*> g_table[kMaxFds];
 // Released sockets are kept for reuse rather than freed, so a call racing a
-// close on another thread never touches freed memory.
-std::vector<VcanSocket*> g_free;
+// close on another thread never touches freed memory. A plain list head: it
+// has no destructor to run while the program exits.
+VcanSocket* g_free = nullptr;
 
 VcanSocket* lookup(int fd) {
     if (fd < 0 || fd >= kMaxFds) {
@@ -102,11 +104,12 @@ VcanSocket* lookup(int fd) {
 VcanSocket* new_socket() {
     std::lock_guard<std::mutex> lock(g_lock);
     VcanSocket* s;
-    if (g_free.empty()) {
+    if (g_free == nullptr) {
         s = new VcanSocket;
     } else {
-        s = g_free.back();
-        g_free.pop_back();
+        s = g_free;
+        g_free = s->next_free;
+        s->next_free = nullptr;
     }
     s->refs = 0;
     s->ifindex = 0;
@@ -136,7 +139,8 @@ void detach(int fd) {
     std::lock_guard<std::mutex> lock(g_lock);
     VcanSocket* s = g_table[fd].exchange(nullptr, std::memory_order_acq_rel);
     if (s != nullptr && --s->refs == 0) {
-        g_free.push_back(s);
+        s->next_free = g_free;
+        g_free = s;
     }
 }
 
