@@ -275,6 +275,12 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     return 1;
 }
 
+bool mqtt_wait_connected(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+    return g_link_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return giMQTTState.load() == kMqttStateConnected; });
+}
+
 void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len) {
     std::array<char, kArrivedBufSize> text{};
     std::size_t len = payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;

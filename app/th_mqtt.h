@@ -14,5 +14,8 @@ void* proto_intrnl_mqtt_main(void* arg);
 // message, 0 otherwise (no link, bad index, no text, refused).
 int MQTT_Publish_Data(int topic_index, const char* text);
 
+// Waits until the link is connected and subscribed, at most timeout_ms. True if it is.
+bool mqtt_wait_connected(int timeout_ms);
+
 // Routes one received text by its "TYP" member.
 void handle_incoming_packet(const char* text);

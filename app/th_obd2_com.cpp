@@ -51,6 +51,9 @@ constexpr int kHeartbeatTicks = 4;
 constexpr int kMaxCmdRetries = 2;
 constexpr int kMaxNegativeAnswers = 2;
 constexpr std::size_t kCopyChunk = 4096;
+// At start the first status messages wait this long for the broker link, so that they
+// are not lost while the link is still being set up.
+constexpr int kLinkWaitAtStartMs = 5000;
 
 bool in_connection_sequence(int state) {
     return state == kObdStateConfig || state == kObdStateSocket || state == kObdStateModeDetect ||
@@ -589,6 +592,7 @@ void obd_state_idle_step() {
 }
 
 void* obd2_com_thrd_main(void*) {
+    mqtt_wait_connected(kLinkWaitAtStartMs);
     if (reset_supported_pid() == 0) {
         std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
     }

@@ -207,6 +207,9 @@ class Bench:
         self.procs = []
         self.observers = []
         self.broker = None
+        self.vcan = None
+        self.vcan_env = {}
+        self.can_log = None
 
     def __enter__(self):
         return self
@@ -234,13 +237,62 @@ class Bench:
             self.broker = None
 
     def sanitizer_env(self):
-        return {}
+        """ASAN_OPTIONS that let a sanitized program run with a preload library."""
+        opts = os.environ.get("ASAN_OPTIONS", "")
+        if "verify_asan_link_order" not in opts:
+            opts = (opts + ":" if opts else "") + "verify_asan_link_order=0"
+        return {"ASAN_OPTIONS": opts}
 
-    def start_app(self, preload=(), env=None, name="app"):
-        full_env = dict(env or {})
+    def preload_env(self, preload, env=None):
+        full_env = self.sanitizer_env()
+        full_env.update(env or {})
         if preload:
             full_env["LD_PRELOAD"] = ":".join(str(p) for p in preload)
-        return self.start(name, [self.build / "app" / "app"], env=full_env)
+        return full_env
+
+    def start_app(self, preload=(), env=None, name="app"):
+        """Starts the daemon; on the virtual bus when start_vcan() ran before."""
+        preload = list(preload)
+        full_env = dict(env or {})
+        if self.vcan_env:
+            preload.insert(0, self.vcan_preload())
+            full_env.update(self.vcan_env)
+        return self.start(name, [self.build / "app" / "app"],
+                          env=self.preload_env(preload, full_env))
+
+    def vcan_preload(self):
+        return self.build / "sim" / "vcan" / "libvcan_preload.so"
+
+    def start_vcan(self, log=True):
+        """Starts the virtual CAN bus; later programs started here run on it."""
+        sock = self.work / "vcan.sock"
+        argv = [self.build / "sim" / "vcan" / "vcan_bus", "--socket", sock]
+        if log:
+            self.can_log = self.work / "can0.log"
+            argv += ["--log", self.can_log]
+        self.vcan = self.start("vcan_bus", argv)
+        deadline = time.monotonic() + 10
+        while not sock.exists():
+            if time.monotonic() > deadline or not self.vcan.running():
+                raise TimeoutError(f"virtual bus did not start:\n{self.vcan.output()}")
+            time.sleep(0.02)
+        self.vcan_env = {"VCAN_SOCKET": str(sock)}
+        return self.vcan
+
+    def start_ecu(self, scenario, extra_args=(), name="sim_ecu"):
+        """Starts the simulated ECU on the virtual bus with a scenario file."""
+        if not self.vcan_env:
+            self.start_vcan()
+        argv = [self.build / "sim" / "ecu" / "sim_ecu", "--scenario", scenario]
+        argv += list(extra_args)
+        return self.start(name, argv, env=self.preload_env([self.vcan_preload()],
+                                                           self.vcan_env))
+
+    def can_frames(self):
+        """Lines of the bus log written so far."""
+        if self.can_log is None or not self.can_log.exists():
+            return []
+        return self.can_log.read_text().splitlines()
 
     def observe(self, topics=("dt/app_to_ui/resp",)):
         obs = MessageLog(list(topics))

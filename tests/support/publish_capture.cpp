@@ -19,6 +19,10 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     return 1;
 }
 
+bool mqtt_wait_connected(int) {
+    return true;
+}
+
 std::vector<CapturedPublish> captured_publishes() {
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     return g_captured;

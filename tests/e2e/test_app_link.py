@@ -1,0 +1,108 @@
+"""The daemon's start-up, configuration state and broker link, end to end.
+
+Real app and mosquitto in private namespaces; observed on "dt/app_to_ui/resp"."""
+import json
+import time
+
+import bench
+from bench import CONFIG_DIR, check
+
+bench.enter_namespace()
+
+WRNGCFG = '{"TYP":1,"CMD":0,"ERROR":1,"DATA":{"msg":"WRNGCFG"}}'
+RESP = "dt/app_to_ui/resp"
+CMD = "dt/ui_to_app/cmd"
+
+
+def shipped(name):
+    return (bench.SOURCE_DIR / "configs" / name).read_bytes()
+
+
+def restores(broken):
+    bench.install_shipped_configs()
+    config = CONFIG_DIR / "config.json"
+    if broken is None:
+        config.unlink()
+    else:
+        config.write_bytes(broken)
+    with bench.Bench() as b:
+        b.start_broker()
+        obs = b.observe()
+        app = b.start_app()
+        _, _, text = obs.wait_status("WRNGCFG", 10)
+        check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
+        app.wait_log(r"Default config restored successfully\.", 5)
+        check(config.read_bytes() == shipped("default_config/default_config.json"),
+              "config.json is not the factory copy")
+        # The next attempt reads the restored file.
+        app.wait_log(r"=== CAN Config ===\nPadding: 0\nBitrate: 500000\n", 5)
+        check(app.output().index("OBD2_ERROR : Error while parsing json.") <
+              app.output().index("Default config restored"), "log order")
+        check(list(CONFIG_DIR.glob("config.json.tmp*")) == [], "temporary file left behind")
+
+
+def test_missing_config_is_restored():
+    restores(None)
+
+
+def test_broken_config_is_restored():
+    restores(b'{"can_port": {"padding": 0, "BR": ')
+
+
+def test_bitrate_zero_reports_without_restore():
+    bench.install_shipped_configs()
+    config = CONFIG_DIR / "config.json"
+    cfg = json.loads(config.read_text())
+    cfg["can_port"]["BR"] = 0
+    config.write_text(json.dumps(cfg, indent=4))
+    before = config.read_bytes()
+    with bench.Bench() as b:
+        b.start_broker()
+        obs = b.observe()
+        app = b.start_app()
+        first, t1, text = obs.wait_status("WRNGCFG", 10)
+        check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
+        _, t2, _ = obs.wait_status("WRNGCFG", 5, start=first + 1)
+        check(0.8 < t2 - t1 < 2.0, f"attempts {t2 - t1:.2f} s apart, expected about 1 s")
+        check("OBD2_ERROR : Incorrect bitrate" in app.output(), "no 'Incorrect bitrate' line")
+        check("restored" not in app.output(), "the factory copy was restored")
+        check(config.read_bytes() == before, "config.json changed")
+        check("sudo ip link" not in app.output() and "INIT CAN SOCKET" not in app.output(),
+              "the CAN link was touched with a bit rate of 0")
+
+
+def test_reconnects_and_takes_the_retained_command_after_a_broker_restart():
+    bench.install_shipped_configs()
+    with bench.Bench() as b:
+        b.start_vcan()  # no ECU on the bus: the daemon reports NOECU and takes commands
+        b.start_broker()
+        app = b.start_app()
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 10)
+        obs = b.observe()
+        obs.wait_status("NOECU", 10)
+        obs.close()
+        b.observers.remove(obs)
+
+        b.stop_broker()
+        app.wait_log(r"Callback: connection lost", 10)
+        mark = len(app.output())
+        time.sleep(3)  # several refused connects, each a second apart
+        retries = app.count(r"Retrying to connect")
+        check(2 <= retries <= 5, f"{retries} connect retries in about 3 s")
+
+        b.start_broker()
+        setter = b.observe(topics=(RESP,))
+        setter.publish(CMD, '{"TYP": 1, "CMD": 11}', qos=1, retain=True)
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 15, start=mark)
+        app.wait_log(r"\[DEBUG\] TYP=1, CMD=11", 5, start=mark)
+        # Idle now: the heartbeat reports NOECU about every 4 to 5 s.
+        first, _, _ = setter.wait_status("NOECU", 10)
+        setter.wait_status("NOECU", 10, start=first + 1)
+
+
+bench.run_tests([
+    test_missing_config_is_restored,
+    test_broken_config_is_restored,
+    test_bitrate_zero_reports_without_restore,
+    test_reconnects_and_takes_the_retained_command_after_a_broker_restart,
+])
