@@ -115,7 +115,9 @@ bool read_whole_file(const char* path, std::string& text, bool& alloc_failed) {
         perror("OBD2_ERROR : read of ecu_info.json failed");
     }
     buffer[got] = '\0';
-    std::fclose(file);
+    if (std::fclose(file) != 0) {
+        perror("OBD2_ERROR : close of ecu_info.json failed");
+    }
     text.assign(buffer, got);
     std::free(buffer);
     return true;

@@ -195,6 +195,6 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "engine_driver: unknown command %s\n", cmd.c_str());
     }
-    close_can_sockets();
+    // The sockets stay open to the end of the process, as in the daemon.
     return rc;
 }
