@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -233,6 +234,44 @@ TEST_F(VcanBusTest, FramesArriveInWriteOrderAcrossSockets) {
         for (uint32_t seq = 0; seq < kFrames; ++seq) {
             ASSERT_EQ(Seq(frames[seq]), seq) << "frame " << seq << " out of order";
         }
+    }
+}
+
+// A receiver that falls behind holds the writers back instead of losing
+// frames; one that stops reading is left behind after a while, and the rest of
+// the bus carries on.
+TEST_F(VcanBusTest, SlowReaderLosesNothingAndSilentOneDoesNotStopTheBus) {
+    const int tx = Open("can0");
+    const int slow = Open("can0");
+    const int silent = Open("can0");
+    constexpr uint32_t kFrames = 30000;
+    std::vector<uint32_t> seqs;
+    std::thread reader([&] {
+        while (seqs.size() < kFrames) {
+            const auto got = Collect({slow}, 1, 5000);
+            if (got[0].empty()) {
+                return;
+            }
+            seqs.push_back(Seq(got[0][0]));
+            if (seqs.size() == 1000) {
+                sleep_ms(300);  // falls behind by far more than a socket buffer
+            }
+        }
+    });
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        Write(tx, Frame(0x123, seq));
+    }
+    reader.join();
+    ASSERT_EQ(seqs.size(), kFrames);
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        ASSERT_EQ(seqs[seq], seq);
+    }
+    // The silent socket kept what fitted, in order, and lost the rest.
+    const auto kept = Collect({silent}, kFrames, 200);
+    ASSERT_FALSE(kept[0].empty());
+    EXPECT_LT(kept[0].size(), kFrames);
+    for (size_t i = 0; i < kept[0].size(); ++i) {
+        ASSERT_EQ(Seq(kept[0][i]), i);
     }
 }
 
