@@ -71,7 +71,7 @@ def control(path, line):
         return reply.decode()
 
 
-def tester(control_path):
+def tester(control_path, ecu_pid):
     t = Tester()
 
     # Supported PIDs of default.json and the fill byte 0xAA.
@@ -120,6 +120,19 @@ def tester(control_path):
     t.send(0x7DF, [0x02, 0x01, 0x00])
     got = t.recv()
     check(got is not None and got[0] == 0x7E8, f"no answer after coming back: {got}")
+
+    # The same with the signals.
+    os.kill(ecu_pid, signal.SIGUSR1)
+    wait_for(lambda: control(control_path, "status").startswith("ok silent"), 2,
+             "silence on SIGUSR1")
+    t.send(0x7DF, [0x02, 0x01, 0x00])
+    check(t.recv(0.5) is None, "answered after SIGUSR1")
+    os.kill(ecu_pid, signal.SIGUSR2)
+    wait_for(lambda: control(control_path, "status").startswith("ok answering"), 2,
+             "answering on SIGUSR2")
+    t.send(0x7DF, [0x02, 0x01, 0x00])
+    got = t.recv()
+    check(got is not None and got[0] == 0x7E8, f"no answer after SIGUSR2: {got}")
     print("tester: all checks passed", flush=True)
 
 
@@ -162,7 +175,8 @@ def main():
         wait_for(lambda: "answering on can0" in output("ecu11"), 5, "11-bit ECU start")
         wait_for(lambda: "answering on can0" in output("ecu29"), 5, "29-bit ECU start")
 
-        client = start("tester", [sys.executable, __file__, "--tester", control_path],
+        client = start("tester", [sys.executable, __file__, "--tester", control_path,
+                                  str(ecu11.pid)],
                        {"LD_PRELOAD": preload, "VCAN_SOCKET": bus_path})
         client_rc = client.wait(60)
         print(output("tester"), flush=True)
@@ -176,6 +190,8 @@ def main():
         check("ECU 7E8: request 01 00 (functional) -> 41 00 3E 7F 80 11" in log11,
               "request and answer not logged")
         check("silent (control socket)" in log11, "silence not logged")
+        check("silent (SIGUSR1)" in log11 and "answering again (SIGUSR2)" in log11,
+              "signals not logged")
         check("stopping on signal 15" in log11, "end not logged")
         check("18DAF110" in output("ecu29"), "29-bit answer not logged")
         candump = (work / "candump.log").read_text()
@@ -199,7 +215,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--tester":
-        tester(sys.argv[2])
+    if len(sys.argv) == 4 and sys.argv[1] == "--tester":
+        tester(sys.argv[2], int(sys.argv[3]))
         sys.exit(0)
     sys.exit(main())

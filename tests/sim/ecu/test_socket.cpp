@@ -280,6 +280,20 @@ TEST(Socket, ControlSocketSilencesAndBringsBack) {
     EXPECT_EQ(b.control("reboot"), "error unknown command\n");
 }
 
+// The loop wakes for the schedule by itself, with no traffic on the bus.
+TEST(Socket, ScheduleRunsWithoutTraffic) {
+    Bench b(R"({"schedule": [{"at_ms": 100, "silent": true}, {"at_ms": 400, "silent": false}],
+               "ecus": [{"pids": {"0C": "0B B8"}}]})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(b.logged("silent (schedule at 100 ms)"));
+    b.send("7DF: 02 01 0C 55 55 55 55 55");
+    EXPECT_EQ(b.next(100), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(b.logged("answering again (schedule at 400 ms)"));
+    b.send("7DF: 02 01 0C 55 55 55 55 55");
+    EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
+}
+
 TEST(Socket, EndOfTheFrameStreamEndsTheLoop) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
