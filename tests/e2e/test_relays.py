@@ -84,6 +84,8 @@ def test_packet_sets_lines_per_relay_map():
         app = b.start_app(preload=[preload_lib(b)], env=app_env(b, state_file))
         app.wait_log(r"DO_INFO: GPIO initialized, all 12 relays set HIGH\.", 10)
         wait_levels(state_file, [0] * 12, 1.0)
+        # Packets are not retained: publish only once the daemon has subscribed.
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 10)
         client = b.observe()
 
         figures = []
