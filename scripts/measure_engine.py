@@ -15,6 +15,7 @@ import sys
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[1]
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, str(SOURCE / "tests" / "app" / "driver"))
 from engine_bench import EngineBench  # noqa: E402
 

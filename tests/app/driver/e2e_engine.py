@@ -11,6 +11,7 @@ import json
 import sys
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from engine_bench import EngineBench  # noqa: E402
 
