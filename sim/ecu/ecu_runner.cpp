@@ -125,6 +125,12 @@ int64_t monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+void close_fd(int fd, const std::string& what, const EcuSim::Log& log) {
+    if (close(fd) != 0) {
+        log(errno_text(("close of " + what + " failed").c_str()));
+    }
+}
+
 bool write_frame(int fd, const can_frame& f, const EcuSim::Log& log) {
     for (int attempt = 0;; ++attempt) {
         const ssize_t n = write(fd, &f, sizeof f);
@@ -182,12 +188,12 @@ int open_control_socket(const std::string& path, const EcuSim::Log& log) {
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         log(errno_text(("control socket bind to " + path + " failed").c_str()));
-        close(fd);
+        close_fd(fd, "control socket", log);
         return -1;
     }
     if (listen(fd, 4) != 0) {
         log(errno_text("control socket listen failed"));
-        close(fd);
+        close_fd(fd, "control socket", log);
         return -1;
     }
     return fd;
@@ -266,7 +272,7 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
         for (size_t i = clients.size(); i-- > 0;) {
             const short ev = pfds[4 + i].revents;
             if (ev != 0 && !serve_client(sim, clients[i], log)) {
-                close(clients[i].fd);
+                close_fd(clients[i].fd, "control connection", log);
                 clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
@@ -276,14 +282,14 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
                 log(errno_text("control socket accept failed"));
             } else if (clients.size() >= kMaxClients) {
                 log("control: too many clients, connection refused");
-                close(c);
+                close_fd(c, "control connection", log);
             } else {
                 clients.push_back(Client{c, {}});
             }
         }
     }
     for (const Client& c : clients) {
-        close(c.fd);
+        close_fd(c.fd, "control connection", log);
     }
     return result;
 }

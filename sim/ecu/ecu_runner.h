@@ -28,6 +28,9 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log);
 // Returns -1 on failure, logged.
 int open_control_socket(const std::string& path, const EcuSim::Log& log);
 
+// Closes a descriptor; a failure is logged with `what`.
+void close_fd(int fd, const std::string& what, const EcuSim::Log& log);
+
 // Writes one frame, waiting a little while the interface's queue is full. Returns false
 // (logged) when the frame could not be written.
 bool write_frame(int fd, const can_frame& f, const EcuSim::Log& log);

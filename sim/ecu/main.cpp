@@ -59,6 +59,12 @@ void perror_text(const std::string& what) {
     std::fprintf(stderr, "sim_ecu: %s: %s\n", what.c_str(), std::strerror(errno));
 }
 
+void close_or_report(int fd, const std::string& what) {
+    if (close(fd) != 0) {
+        perror_text("close of " + what + " failed");
+    }
+}
+
 int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
     const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0) {
@@ -69,13 +75,13 @@ int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
     std::memset(&ifr, 0, sizeof ifr);
     if (iface.size() >= sizeof ifr.ifr_name) {
         std::fprintf(stderr, "sim_ecu: interface name too long: %s\n", iface.c_str());
-        close(fd);
+        close_or_report(fd, "CAN socket");
         return -1;
     }
     std::memcpy(ifr.ifr_name, iface.c_str(), iface.size() + 1);
     if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
         perror_text("CAN interface index of " + iface + " failed");
-        close(fd);
+        close_or_report(fd, "CAN socket");
         return -1;
     }
     sockaddr_can addr;
@@ -84,13 +90,13 @@ int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
     addr.can_ifindex = ifr.ifr_ifindex;
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
         perror_text("CAN socket bind to " + iface + " failed");
-        close(fd);
+        close_or_report(fd, "CAN socket");
         return -1;
     }
     if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.data(),
                    static_cast<socklen_t>(filters.size() * sizeof(can_filter))) < 0) {
         perror_text("CAN filter setup failed");
-        close(fd);
+        close_or_report(fd, "CAN socket");
         return -1;
     }
     return fd;
@@ -129,11 +135,11 @@ int main(int argc, char** argv) {
     }
     // The signals arrive through a descriptor, so the loop handles them like any input.
     sigset_t mask;
-    sigemptyset(&mask);
+    bool mask_ok = sigemptyset(&mask) == 0;
     for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
-        sigaddset(&mask, s);
+        mask_ok = mask_ok && sigaddset(&mask, s) == 0;
     }
-    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
+    if (!mask_ok || sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
         perror_text("sigprocmask failed");
         return 1;
     }
@@ -145,14 +151,14 @@ int main(int argc, char** argv) {
     }
     fds.can = open_can(opt.iface, sim.filters());
     if (fds.can < 0) {
-        close(fds.signal);
+        close_or_report(fds.signal, "signalfd");
         return 1;
     }
     if (!opt.control.empty()) {
         fds.control = ecu::open_control_socket(opt.control, log);
         if (fds.control < 0) {
-            close(fds.can);
-            close(fds.signal);
+            close_or_report(fds.can, "CAN socket");
+            close_or_report(fds.signal, "signalfd");
             return 1;
         }
     }
@@ -162,12 +168,12 @@ int main(int argc, char** argv) {
         (opt.control.empty() ? "" : ", control socket " + opt.control));
     const int rc = ecu::run_ecu(sim, fds, log);
     if (fds.control >= 0) {
-        close(fds.control);
+        close_or_report(fds.control, "control socket");
         if (unlink(opt.control.c_str()) != 0) {
             perror_text("cannot remove control socket " + opt.control);
         }
     }
-    close(fds.can);
-    close(fds.signal);
+    close_or_report(fds.can, "CAN socket");
+    close_or_report(fds.signal, "signalfd");
     return rc;
 }

@@ -294,6 +294,36 @@ TEST(Socket, ScheduleRunsWithoutTraffic) {
     EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
 }
 
+TEST(Socket, ControlSocketReplacesOnlyAStaleSocket) {
+    char tmpl[] = "/tmp/sim_ecu_ctl_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<std::string> logs;
+    auto log = [&logs](const std::string& s) { logs.push_back(s); };
+
+    const std::string file = dir + "/file";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep me\n", f);
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(ecu::open_control_socket(file, log), -1);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find("exists and is not a socket"), std::string::npos);
+
+    const std::string sock = dir + "/ctl";
+    const int first = ecu::open_control_socket(sock, log);
+    ASSERT_GE(first, 0);
+    close(first);  // leaves the socket file behind, as a crashed run would
+    const int second = ecu::open_control_socket(sock, log);
+    EXPECT_GE(second, 0);
+    if (second >= 0) {
+        close(second);
+    }
+    EXPECT_EQ(ecu::open_control_socket(std::string(200, 'x'), log), -1);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Socket, EndOfTheFrameStreamEndsTheLoop) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
