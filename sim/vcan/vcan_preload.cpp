@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -940,6 +941,68 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
         return fail(EFAULT);
     }
     return vcan_recvmsg(fd, msg, flags);
+}
+
+int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags, struct timespec* tmo) {
+    if (lookup(fd) == nullptr) {
+        return REAL(recvmmsg)(fd, msgs, vlen, flags, tmo);
+    }
+    if (msgs == nullptr) {
+        return fail(EFAULT);
+    }
+    // As the kernel does: block per the flags for each record (after the first
+    // only without MSG_WAITFORONE), and look at the timeout after each one.
+    struct timespec start {};
+    if (tmo != nullptr && clock_gettime(CLOCK_MONOTONIC, &start) != 0) {
+        return -1;
+    }
+    unsigned int got = 0;
+    while (got < vlen) {
+        const int f = got > 0 && (flags & MSG_WAITFORONE) ? (flags | MSG_DONTWAIT) : flags;
+        const ssize_t n = vcan_recvmsg(fd, &msgs[got].msg_hdr, f & ~MSG_WAITFORONE);
+        if (n < 0) {
+            if (got == 0) {
+                return -1;
+            }
+            break;
+        }
+        msgs[got].msg_len = static_cast<unsigned int>(n);
+        ++got;
+        if (tmo != nullptr) {
+            struct timespec now {};
+            if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+                break;
+            }
+            const int64_t spent =
+                (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+            if (spent >= tmo->tv_sec * 1000000000LL + tmo->tv_nsec) {
+                break;
+            }
+        }
+    }
+    return static_cast<int>(got);
+}
+
+int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
+        return REAL(sendmmsg)(fd, msgs, vlen, flags);
+    }
+    if (msgs == nullptr) {
+        return fail(EFAULT);
+    }
+    unsigned int sent = 0;
+    for (; sent < vlen; ++sent) {
+        const ssize_t n = vcan_sendmsg(fd, s, &msgs[sent].msg_hdr, flags);
+        if (n < 0) {
+            if (sent == 0) {
+                return -1;
+            }
+            break;
+        }
+        msgs[sent].msg_len = static_cast<unsigned int>(n);
+    }
+    return static_cast<int>(sent);
 }
 
 ssize_t write(int fd, const void* buf, size_t len) {

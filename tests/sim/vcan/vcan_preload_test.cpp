@@ -417,6 +417,35 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
     const auto got = Collect({copy}, 2, 300);
     EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x456})) << "the filter set through the dup";
 
+    // Batches of records, as recvmmsg and sendmmsg move them.
+    const int batch_rx = Open("can0");
+    std::vector<struct can_frame> out = {Frame(0x456, 1), Frame(0x456, 2), Frame(0x456, 3)};
+    std::vector<struct iovec> iov(out.size());
+    std::vector<struct mmsghdr> msgs(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        iov[i] = {&out[i], sizeof out[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    ASSERT_EQ(sendmmsg(tx, msgs.data(), static_cast<unsigned>(msgs.size()), 0), 3)
+        << strerror(errno);
+    std::vector<struct can_frame> in(4);
+    std::vector<struct iovec> in_iov(in.size());
+    std::vector<struct mmsghdr> in_msgs(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        in_iov[i] = {&in[i], sizeof in[i]};
+        in_msgs[i] = {};
+        in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+        in_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Without MSG_WAITFORONE the call waits for the whole batch.
+    ASSERT_EQ(recvmmsg(batch_rx, in_msgs.data(), 3, 0, nullptr), 3) << strerror(errno);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(in_msgs[i].msg_len, static_cast<unsigned>(CAN_MTU));
+        EXPECT_EQ(Seq(in[i]), i + 1);
+    }
+
     // Other descriptors are not touched.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
