@@ -146,7 +146,8 @@ Answer ObdServices::current_data(std::span<const uint8_t> req, bool functional, 
     std::string unknown;
     for (size_t i = 1; i < req.size(); ++i) {
         const uint8_t pid = req[i];
-        if (pid % 0x20 == 0) {
+        auto it = ecu_.pids.find(pid);
+        if (it == ecu_.pids.end() && pid % 0x20 == 0) {
             if (!bitmap_supported(ecu_.pids, pid)) {
                 unknown += " " + hex2(pid);
                 continue;
@@ -156,7 +157,6 @@ Answer ObdServices::current_data(std::span<const uint8_t> req, bool functional, 
             any = true;
             continue;
         }
-        auto it = ecu_.pids.find(pid);
         if (it == ecu_.pids.end()) {
             unknown += " " + hex2(pid);
             continue;

@@ -542,9 +542,6 @@ bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addre
             if (!get_hex_key(c, it.key(), pw, pid)) {
                 return false;
             }
-            if (pid % 0x20 == 0) {
-                return c.fail(pw, "PID " + hex2(pid) + " is a supported-PID bitmap; it is derived");
-            }
             if (e.pids.count(pid) != 0) {
                 return c.fail(pw, "PID " + hex2(pid) + " given twice");
             }

@@ -57,7 +57,8 @@ struct ClearBehaviour {
 
 struct EcuScenario {
     int address = 0;  // 11-bit: 0..7 (answers 0x7E8 + address); 29-bit: the ECU's address byte
-    std::map<uint8_t, PidValue> pids;  // never holds the bitmap PIDs (0x00, 0x20, ...)
+    // A bitmap PID (0x00, 0x20, ...) listed here replaces the bitmap derived from the others.
+    std::map<uint8_t, PidValue> pids;
     std::array<DtcList, 3> dtcs;
     ClearBehaviour clear;
     std::map<uint8_t, std::vector<uint8_t>> infotypes;  // service 0x09: bytes after "49 <type>"

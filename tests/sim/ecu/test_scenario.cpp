@@ -89,7 +89,7 @@ TEST(Scenario, ErrorsNameThePlace) {
         {R"({"ecus": [{"pids": {"0C": "0B B"}}]})", "ecus[0].pids.0C: odd"},
         {R"({"ecus": [{"pids": {"0C": "XY"}}]})", "not a hex byte string"},
         {R"({"ecus": [{"pids": {"123": "00"}}]})", "is not a hex byte"},
-        {R"({"ecus": [{"pids": {"20": "00"}}]})", "bitmap; it is derived"},
+        {R"({"ecus": [{"infotypes": {"20": "00"}}]})", "InfoType 0x20 is a bitmap; it is derived"},
         {R"({"ecus": [{"pids": {"0C": "00", "0x0C": "01"}}]})", "given twice"},
         {R"({"ecus": [{"pids": {"0C": {"bytes": "00", "nrc": 34}}}]})", "exactly one of"},
         {R"({"ecus": [{"pids": {"0C": {"ramp": {"min": 5, "max": 4}}}}]})", "min is above max"},

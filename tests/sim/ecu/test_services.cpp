@@ -180,6 +180,20 @@ TEST(Answers, TableOfRequests) {
     }
 }
 
+// The probe 02 01 00 answered negatively, or not at all, while other PIDs still answer.
+TEST(Answers, BitmapPidListedReplacesTheDerivedOne) {
+    Harness nrc(R"({"ecus": [{"pids": {"00": {"nrc": "0x22"}, "0C": "0B B8"}}]})");
+    EXPECT_EQ(nrc.send("7DF: 02 01 00", 0), Frames{"7E8: 03 7F 01 22 55 55 55 55"});
+    EXPECT_EQ(nrc.send("7DF: 02 01 0C", 1000), Frames{"7E8: 04 41 0C 0B B8 55 55 55"});
+
+    Harness quiet(R"({"ecus": [{"pids": {"00": {"silent": true}, "0C": "0B B8"}}]})");
+    EXPECT_TRUE(quiet.send("7DF: 02 01 00", 0).empty());
+    EXPECT_EQ(quiet.send("7DF: 02 01 0C", 1000), Frames{"7E8: 04 41 0C 0B B8 55 55 55"});
+
+    Harness fixed(R"({"ecus": [{"pids": {"00": "BE 3F A8 13", "0C": "0B B8"}}]})");
+    EXPECT_EQ(fixed.send("7DF: 02 01 00", 0), Frames{"7E8: 06 41 00 BE 3F A8 13 55"});
+}
+
 TEST(Answers, UnsupportedSilenceIsLogged) {
     Harness h(kEngine);
     EXPECT_TRUE(h.send("7DF: 02 01 01 55 55 55 55 55", 0).empty());
