@@ -59,9 +59,25 @@ void on_stop_signal(int) {
     g_stop = 1;
 }
 
+// Closes a descriptor the bus owns; a failure is only reported.
+void close_fd(int fd, const char* what) {
+    if (close(fd) != 0) {
+        fprintf(stderr, "vcan_bus: close of %s: %s\n", what, strerror(errno));
+    }
+}
+
+void remove_file(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fprintf(stderr, "vcan_bus: unlink %s: %s\n", path.c_str(), strerror(errno));
+    }
+}
+
 int64_t now_ms() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        fprintf(stderr, "vcan_bus: clock_gettime: %s\n", strerror(errno));
+        return 0;
+    }
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -144,7 +160,9 @@ void log_frame(Bus& bus, const struct can_frame& frame, int ifindex) {
     if (fprintf(bus.log, "%s\n", line.c_str()) < 0) {
         fprintf(stderr, "vcan_bus: write to log %s: %s; logging stops\n", bus.log_path.c_str(),
                 strerror(errno));
-        fclose(bus.log);
+        if (fclose(bus.log) != 0) {
+            fprintf(stderr, "vcan_bus: close of log: %s\n", strerror(errno));
+        }
         bus.log = nullptr;
     }
 }
@@ -192,7 +210,10 @@ void carry_frame(Bus& bus, const Pending& p, int64_t now) {
 
 int64_t realtime_ns() {
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        fprintf(stderr, "vcan_bus: clock_gettime: %s\n", strerror(errno));
+        return 0;
+    }
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -260,6 +281,14 @@ void read_frames(Bus& bus, Client& c) {
 void carry_pending(Bus& bus, int64_t cutoff, int64_t now) {
     if (bus.pending.empty()) {
         return;
+    }
+    // A frame stamped well after the cutoff means the clock was set back:
+    // it is taken as written now rather than held until the clock catches up.
+    constexpr int64_t kClockStepNs = 1000000000;
+    for (Pending& p : bus.pending) {
+        if (p.written_ns > cutoff + kClockStepNs) {
+            p.written_ns = cutoff;
+        }
     }
     int64_t limit = cutoff;
     for (const auto& c : bus.clients) {
@@ -634,7 +663,7 @@ bool clear_stale(const std::string& path) {
         return false;
     }
     const int rc = connect(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-    close(probe);
+    close_fd(probe, "probe socket");
     if (rc == 0) {
         fprintf(stderr, "vcan_bus: another bus is listening on %s\n", path.c_str());
         return false;
@@ -662,25 +691,23 @@ int open_listener(const std::string& path) {
         fprintf(stderr, "vcan_bus: socket: %s\n", strerror(errno));
         return -1;
     }
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        fprintf(stderr, "vcan_bus: unlink %s: %s\n", tmp.c_str(), strerror(errno));
-    }
+    remove_file(tmp);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         fprintf(stderr, "vcan_bus: bind %s: %s\n", tmp.c_str(), strerror(errno));
-        close(fd);
+        close_fd(fd, "listening socket");
         return -1;
     }
     if (listen(fd, 128) != 0) {
         fprintf(stderr, "vcan_bus: listen on %s: %s\n", tmp.c_str(), strerror(errno));
-        close(fd);
-        unlink(tmp.c_str());
+        close_fd(fd, "listening socket");
+        remove_file(tmp);
         return -1;
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         fprintf(stderr, "vcan_bus: rename %s to %s: %s\n", tmp.c_str(), path.c_str(),
                 strerror(errno));
-        close(fd);
-        unlink(tmp.c_str());
+        close_fd(fd, "listening socket");
+        remove_file(tmp);
         return -1;
     }
     return fd;
@@ -786,7 +813,7 @@ int main(int argc, char** argv) {
     if (unlink(bus.path.c_str()) != 0) {
         fprintf(stderr, "vcan_bus: unlink %s: %s\n", bus.path.c_str(), strerror(errno));
     }
-    close(bus.listen_fd);
+    close_fd(bus.listen_fd, "listening socket");
     if (bus.log != nullptr && fclose(bus.log) != 0) {
         fprintf(stderr, "vcan_bus: close of log %s: %s\n", bus.log_path.c_str(), strerror(errno));
     }

@@ -164,6 +164,12 @@ const char* find_index(const vcan::Interfaces& ifs, int ifindex) {
 
 // ---- talking to the bus ---------------------------------------------------
 
+void close_bus_fd(int fd) {
+    if (REAL(close)(fd) != 0) {
+        fprintf(stderr, "vcan_preload: close of bus connection: %s\n", strerror(errno));
+    }
+}
+
 int connect_bus(const char* path, int type_flags) {
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -183,7 +189,7 @@ int connect_bus(const char* path, int type_flags) {
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
         fprintf(stderr, "vcan_preload: connect to bus %s: %s\n", path, strerror(err));
-        REAL(close)(fd);
+        close_bus_fd(fd);
         errno = err;
         return -1;
     }
@@ -617,20 +623,20 @@ int socket(int domain, int type, int protocol) noexcept {
     if (fd >= kMaxFds) {
         fprintf(stderr, "vcan_preload: descriptor %d above the %d this library tracks\n", fd,
                 kMaxFds);
-        REAL(close)(fd);
+        close_bus_fd(fd);
         return fail(EMFILE);
     }
     Reply reply{};
     const int err =
         exchange(fd, *make_request(vcan::kOpHello, nullptr), vcan::kRequestHeaderSize, reply);
     if (err != 0) {
-        REAL(close)(fd);
+        close_bus_fd(fd);
         return fail(err);
     }
     if ((flags & SOCK_NONBLOCK) && REAL(fcntl)(fd, F_SETFL, O_NONBLOCK) != 0) {
         const int ferr = errno;
         fprintf(stderr, "vcan_preload: fcntl(O_NONBLOCK): %s\n", strerror(ferr));
-        REAL(close)(fd);
+        close_bus_fd(fd);
         return fail(ferr);
     }
     VcanSocket* s = new_socket();
