@@ -93,8 +93,9 @@ int parse_config_json(const char* path) {
 
     g_live_sensor_count = 0;
     const cJSON* live_page = cJSON_GetObjectItemCaseSensitive(root, "live_page");
-    const cJSON* sensors =
-        cJSON_IsObject(live_page) ? cJSON_GetObjectItemCaseSensitive(live_page, "sensors") : nullptr;
+    const cJSON* sensors = cJSON_IsObject(live_page)
+                               ? cJSON_GetObjectItemCaseSensitive(live_page, "sensors")
+                               : nullptr;
     if (cJSON_IsArray(sensors)) {
         const cJSON* entry = nullptr;
         cJSON_ArrayForEach(entry, sensors) {

@@ -28,4 +28,6 @@ TextSlot<kGpioPktSize> gpio_cntrl_pkt;
 std::atomic<int> g_gpio_state{0};
 std::array<int, kRelayCount> g_arr_do_states{};
 
-void change_obd2_thrd_state(int state) { g_obd2_com_thrd_state.store(state); }
+void change_obd2_thrd_state(int state) {
+    g_obd2_com_thrd_state.store(state);
+}

@@ -57,7 +57,7 @@ extern int g_dtc_count;
 
 inline constexpr std::size_t kFinalJsonSize = 3072;
 inline constexpr std::size_t kJsonOutputSize = 4096;
-extern std::array<char, kFinalJsonSize> final_json;   // DTC reply
+extern std::array<char, kFinalJsonSize> final_json;    // DTC reply
 extern std::array<char, kJsonOutputSize> json_output;  // live reply
 
 inline constexpr std::size_t kGpioPktSize = 500;
