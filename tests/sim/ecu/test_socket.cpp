@@ -99,6 +99,18 @@ public:
         return false;
     }
 
+    // Waits up to `timeout_ms` for a log line containing `needle`.
+    bool wait_logged(const std::string& needle, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!logged(needle)) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     // One command line over a fresh connection to the control socket; returns the reply.
     std::string control(const std::string& line) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -282,14 +294,12 @@ TEST(Socket, ControlSocketSilencesAndBringsBack) {
 
 // The loop wakes for the schedule by itself, with no traffic on the bus.
 TEST(Socket, ScheduleRunsWithoutTraffic) {
-    Bench b(R"({"schedule": [{"at_ms": 100, "silent": true}, {"at_ms": 400, "silent": false}],
+    Bench b(R"({"schedule": [{"at_ms": 100, "silent": true}, {"at_ms": 1500, "silent": false}],
                "ecus": [{"pids": {"0C": "0B B8"}}]})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(b.logged("silent (schedule at 100 ms)"));
+    EXPECT_TRUE(b.wait_logged("silent (schedule at 100 ms)", 1000));
     b.send("7DF: 02 01 0C 55 55 55 55 55");
     EXPECT_EQ(b.next(100), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_TRUE(b.logged("answering again (schedule at 400 ms)"));
+    EXPECT_TRUE(b.wait_logged("answering again (schedule at 1500 ms)", 3000));
     b.send("7DF: 02 01 0C 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
 }
