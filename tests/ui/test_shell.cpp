@@ -234,6 +234,7 @@ private slots:
         send(status("GOTINFO"));
         QCOMPARE(overlay_text(), QString("Getting PID..."));
         QVERIFY(overlay_up());
+        QVERIFY(save_screenshot(window.get(), "home_reconnect_overlay.png"));
         QCOMPARE(home_builds, builds);
 
         // The next other word closes it and shows the home page afresh.
