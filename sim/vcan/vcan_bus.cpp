@@ -44,7 +44,7 @@ using vcan::TxRecord;
 
 // A receiver more than this many frames behind holds back the writers (the bus
 // stops taking frames in) ...
-constexpr size_t kHighWater = 8192;
+constexpr size_t kHighWater = 65536;
 // ... until it has caught up to this, but only for as long as it keeps
 // reading: one that takes nothing for kStuckMs is left behind and loses the
 // frames that do not fit, as a kernel socket with a full receive buffer does.

@@ -244,7 +244,7 @@ TEST_F(VcanBusTest, SlowReaderLosesNothingAndSilentOneDoesNotStopTheBus) {
     const int tx = Open("can0");
     const int slow = Open("can0");
     const int silent = Open("can0");
-    constexpr uint32_t kFrames = 30000;
+    constexpr uint32_t kFrames = 90000;
     std::vector<uint32_t> seqs;
     std::thread reader([&] {
         while (seqs.size() < kFrames) {
