@@ -28,10 +28,10 @@ ECU_INFO = {
 }
 
 
-def start_broker(b, name="mosquitto"):
+def start_broker(b, name="mosquitto", anonymous=True):
     conf = b.work / f"{name}.conf"
-    conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "log_dest stderr\nlog_type all\n")
+    conf.write_text(f"listener 1883 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"
+                    "persistence false\nlog_dest stderr\nlog_type all\n")
     proc = b.start(name, ["mosquitto", "-c", conf])
     bench.wait_port(1883, 10)
     return proc
@@ -153,7 +153,21 @@ def test_garbage_on_reply_topic():
         check(ui.count(r"Error in handle_mqtt_data") == 0, "nothing reached the router")
 
 
+def test_refused_connection_is_retried():
+    with bench.Bench() as b:
+        broker = start_broker(b, anonymous=False)  # CONNACK 5: not authorised
+        ui = start_ui(b)
+        ui.wait_log(r"\[MQTT\] Connection failed with code 5", 10)
+        first = time.monotonic()
+        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 3)
+        wait_count(ui, re.compile(r"\[MQTT\] Connection failed with code 5"), 2, 8)
+        gap = time.monotonic() - first
+        check(4.0 <= gap <= 7.0, f"second attempt {gap:.1f}s after the first")
+        check(len(PUB_CMD3.findall(broker.output())) == 0, "nothing published while refused")
+        check(ui.running(), "ui still runs")
+
+
 if __name__ == "__main__":
     bench.enter_namespace()
     bench.run_tests([test_announce_on_start, test_broker_late_then_restarted,
-                     test_garbage_on_reply_topic])
+                     test_garbage_on_reply_topic, test_refused_connection_is_retried])
