@@ -239,7 +239,10 @@ void read_frames(Bus& bus, Client& c) {
         if (errno == EAGAIN || errno == EINTR) {
             return;
         }
-        fprintf(stderr, "vcan_bus: recvmmsg from client %d: %s\n", c.id, strerror(errno));
+        // A socket closed with frames still unread reports a reset: a close.
+        if (errno != ECONNRESET) {
+            fprintf(stderr, "vcan_bus: recvmmsg from client %d: %s\n", c.id, strerror(errno));
+        }
         close_client(c);
         return;
     }
@@ -428,7 +431,9 @@ void read_request(Bus& bus, Client& c) {
         if (errno == EAGAIN || errno == EINTR) {
             return;
         }
-        fprintf(stderr, "vcan_bus: recv from connection %d: %s\n", c.id, strerror(errno));
+        if (errno != ECONNRESET) {
+            fprintf(stderr, "vcan_bus: recv from connection %d: %s\n", c.id, strerror(errno));
+        }
         close_client(c);
         return;
     }
