@@ -86,6 +86,9 @@ int reset_supported_pid() {
 
 int reset_supported_pid_at(const char* path) {
     std::printf("OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE\n");
+    // The vehicle is forgotten too: the reset file holds the default availability and no
+    // protocol, so a vehicle that answers again must be scanned again, not matched.
+    g_vehicle_info_count = 0;
     g_pid_availability.fill(0);
     for (std::size_t i = 0; i < kDefaultAvailableRows; ++i) {
         g_pid_availability[i] = 1;

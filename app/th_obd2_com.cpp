@@ -593,7 +593,12 @@ void obd_state_idle_step() {
 
 void* obd2_com_thrd_main(void*) {
     mqtt_wait_connected(kLinkWaitAtStartMs);
-    if (reset_supported_pid() == 0) {
+    // A file that holds the last scanned vehicle is kept, so that the same vehicle takes
+    // the short path after a restart and the file keeps its availability and protocol.
+    // Any other vehicle is scanned and written anew; no ECU at all resets it.
+    if (saved_vehicle_present_at(kEcuInfoPath) == 1) {
+        std::printf("OBD2_INFO : keeping the saved ECU information of the last vehicle\n");
+    } else if (reset_supported_pid() == 0) {
         std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
     }
     next_state_hold(kObdStateConfig);

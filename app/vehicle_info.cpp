@@ -337,6 +337,20 @@ int compare_vehicle_info_with_saved_at(const char* path) {
     return 0;
 }
 
+int saved_vehicle_present_at(const char* path) {
+    std::string text;
+    bool alloc_failed = false;
+    if (!read_whole_file(path, text, alloc_failed) || alloc_failed) {
+        return 0;
+    }
+    cJSON* root = cJSON_Parse(text.c_str());
+    const cJSON* info = cJSON_GetObjectItemCaseSensitive(root, "ECU_INFO");
+    const char* vid = saved_string(info, "VID");
+    const int present = vid[0] != '\0' && std::strcmp(vid, kNotAvailable) != 0 ? 1 : 0;
+    cJSON_Delete(root);
+    return present;
+}
+
 int save_ecu_info_json() {
     return save_ecu_info_json_at(kEcuInfoPath);
 }

@@ -28,6 +28,8 @@ char* build_vehicle_info_json(int mode, int bitrate);
 // 1 when the saved file belongs to the vehicle just read, 0 when the scan must run.
 int compare_vehicle_info_with_saved();
 int compare_vehicle_info_with_saved_at(const char* path);
+// 1 when the file at path holds a scanned vehicle (a VID other than empty or "N/A").
+int saved_vehicle_present_at(const char* path);
 
 // Writes ecu_info.json (replaced atomically: temporary file in the same directory,
 // flushed, renamed). 0 when a JSON object cannot be created, else 1 (also when the file
