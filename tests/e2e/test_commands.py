@@ -1,0 +1,149 @@
+"""Commands of the front end executed by the daemon, end to end on the simulated bench."""
+import json
+import time
+
+import bench
+from bench import CONFIG_DIR, check
+from session import SCENARIOS, STARTUP, TEST_SCENARIOS, Station, tester_frames
+
+bench.enter_namespace()
+
+LIVE_KEYS = ["ENGLD", "COLTMP", "ENGRPM", "SPD", "INTTMP", "THRTPS", "FLLVL", "CNTMDVOL"]
+
+
+def ready(scenario):
+    bench.install_shipped_configs()
+    b = bench.Bench()
+    st = Station(b, scenario)
+    st.wait_sequence(STARTUP, 20)
+    return b, st
+
+
+def test_dtc_read_and_live_stream():
+    b, st = ready(SCENARIOS / "default.json")
+    with b:
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 1}')
+        _, _, reply = st.wait_reply(1, 15, mark)
+        check(reply == {"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0301"], "PNDDTC": ["P0301"],
+                                                     "PRMDTC": ["P0301"]}}, f"{reply}")
+
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 2}')
+        replies = []
+        i = mark
+        for _ in range(3):
+            i, t, r = st.wait_reply(2, 5, i)
+            replies.append((t, r))
+            i += 1
+        for _, r in replies:
+            check(list(r["DATA"]) == LIVE_KEYS, f"live members {list(r['DATA'])}")
+            check(isinstance(r["DATA"]["ENGRPM"], float) and r["DATA"]["COLTMP"] == 83.0,
+                  f"live values {r['DATA']}")
+        t_stop = st.send('{"TYP": 1, "CMD": 3}')
+        time.sleep(3)
+        after = [t for t, _, p, _ in st.obs.messages[i:]
+                 if json.loads(p).get("CMD") == 2 and t > t_stop]
+        check(len(after) <= 1, f"{len(after)} live replies after the stop")
+        # Idle again: the heartbeat resumes.
+        st.obs.wait_status("ECU", 6, len(st.obs.messages) - 1)
+
+
+def test_commands_without_a_meaning():
+    b, st = ready(SCENARIOS / "default.json")
+    with b:
+        mark_log = len(st.app.output())
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 0}')
+        st.app.wait_log(r"OBD2_ERROR : CAN command detection failed\.", 3, mark_log)
+        time.sleep(2.2)
+        fails = st.app.output()[mark_log:].count("CAN command detection failed.")
+        check(2 <= fails <= 4, f"{fails} detection failures in about 2 s")
+        for text, shown in (('{"TYP": 1, "CMD": 5}', "CMD=5"), ('{"TYP": 1}', "CMD=-1")):
+            st.send(text)
+            st.app.wait_log(r"\[DEBUG\] TYP=1, " + shown, 3, mark_log)
+        i, _, _ = st.obs.wait_status("ECU", 7, mark)
+        words = [w for _, _, w in st.statuses(mark)]
+        check(set(words) == {"ECU"}, f"replies to commands without a meaning: {words}")
+        check(st.app.output()[mark_log:].count("CAN command detection failed.") == fails,
+              "command 0 kept failing after a new command")
+
+
+def test_reload_with_new_padding():
+    b, st = ready(SCENARIOS / "default.json")
+    with b:
+        before = tester_frames(b)
+        check(any(f == "7DF#0201000000000000" for f in before), f"probe {before[:3]}")
+        cfg = json.loads((CONFIG_DIR / "config.json").read_text())
+        cfg["can_port"]["padding"] = 170
+        (CONFIG_DIR / "config.json").write_text(json.dumps(cfg, indent=2))
+        n = len(b.can_frames())
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 10}')
+        st.wait_sequence(STARTUP, 20, mark)
+        st.app.wait_log(r"Padding: 170", 1)
+        st.send('{"TYP": 1, "CMD": 1}')
+        st.wait_reply(1, 15, mark)
+        after = tester_frames(b, n)
+        check(any(f == "7DF#020100AAAAAAAAAA" for f in after), f"probe {after[:3]}")
+        check(any(f == "7DF#0103AAAAAAAAAAAA" for f in after), "DTC request not padded")
+        for f in after:
+            data = f.split("#")[1]
+            length = int(data[:2], 16) & 0x0F if not data.startswith("3") else 2
+            tail = data[2 + 2 * length:]
+            check(set(tail) <= {"A"}, f"frame {f} not padded with 0xAA")
+
+
+def test_clear_with_busy_ecu():
+    b, st = ready(TEST_SCENARIOS / "busy_clear_default.json")
+    with b:
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 4}')
+        _, t_done, text = st.obs.wait_status("DTC_CLEARED", 15, mark)
+        check(text == '{"TYP":1,"CMD":4,"ERROR":0,"DATA":{"msg":"DTC_CLEARED"}}', text)
+        # The confirmation on the bus, in wall-clock time of the bus log.
+        offset = time.time() - time.monotonic()
+        confirm = [float(l.split()[0].strip("()")) for l in b.can_frames()
+                   if "7E8#0144" in l]
+        check(len(confirm) == 1, f"confirmations {confirm}")
+        busy = [l for l in b.can_frames() if "7E8#037F0478" in l]
+        check(len(busy) == 2, f"{len(busy)} busy answers")
+        delay = t_done + offset - confirm[0]
+        check(3.95 < delay < 4.6, f"DTC_CLEARED {delay:.2f} s after the confirmation")
+
+
+def test_dtc_read_without_any_ecu_gives_comer():
+    bench.install_shipped_configs()
+    with bench.Bench() as b:
+        st = Station(b, SCENARIOS / "default.json", start_app=False)
+        st.ecu_command("silent")
+        st.start_app()
+        st.obs.wait_status("NOECU", 10)
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 1}')
+        _, _, text = st.obs.wait_status("COMER", 5, mark)
+        check(text == '{"TYP":1,"CMD":1,"ERROR":1,"DATA":{"msg":"COMER"}}', text)
+        check(b.can_frames() == [] or not any("#0103" in f for f in tester_frames(b)),
+              "a DTC request went out without an ECU")
+
+
+def test_dtc_read_with_a_silent_ecu_gives_empty_lists():
+    b, st = ready(SCENARIOS / "default.json")
+    with b:
+        st.ecu_command("silent")
+        mark = len(st.obs.messages)
+        t0 = st.send('{"TYP": 1, "CMD": 1}')
+        _, t, reply = st.wait_reply(1, 45, mark)
+        check(reply == {"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [],
+                                                     "PRMDTC": []}}, f"{reply}")
+        check(29.0 < t - t0 < 35.0, f"reply after {t - t0:.1f} s, expected three 10 s waits")
+
+
+bench.run_tests([
+    test_dtc_read_and_live_stream,
+    test_commands_without_a_meaning,
+    test_reload_with_new_padding,
+    test_clear_with_busy_ecu,
+    test_dtc_read_without_any_ecu_gives_comer,
+    test_dtc_read_with_a_silent_ecu_gives_empty_lists,
+])
