@@ -63,7 +63,7 @@ if [ ! -e /dev/gpiochip4 ] && [ -f "$build/sim/gpio/libgpio_preload.so" ]; then
     preload+=("$build/sim/gpio/libgpio_preload.so")
 fi
 
-if [ -x "$build/ui/ui" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+if [ -x "$build/ui/ui" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; }; then
     (cd "$build/ui" && ./ui >"$run_dir/ui.log" 2>&1) &
     pids+=($!)
 fi
