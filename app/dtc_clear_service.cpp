@@ -25,16 +25,6 @@ constexpr std::size_t kMinClearAnswer = 3;
 
 std::array<uint8_t, kObdAnswerSize> g_clear_answer{};
 
-void pause_ns(long ns) {
-    timespec left{0, ns};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) {
-            perror("OBD2_ERROR : nanosleep failed");
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int handle_clear_dtc_command(int mode) {

@@ -25,16 +25,6 @@ std::array<uint8_t, kObdAnswerSize> g_live_answer{};
 std::array<float, kMaxSupportedPids> g_live_values{};
 std::array<int, kMaxSupportedPids> g_live_answered{};
 
-void pause_ns(long ns) {
-    timespec left{0, ns};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) {
-            perror("OBD2_ERROR : nanosleep failed");
-            return;
-        }
-    }
-}
-
 // Appends text to json_output, bounded by its size (the text stays terminated).
 void append_output(std::size_t& used, const char* text) {
     const std::size_t room = json_output.size() - 1 - used;

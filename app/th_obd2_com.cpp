@@ -337,21 +337,26 @@ int publish_cmd_error(int cmd, const char* word, const char* publish_fail_line) 
     return 1;
 }
 
+// A read asked for before any ECU was detected: "COMER", then idle.
+int report_no_ecu(int cmd, const char* publish_fail_line) {
+    std::printf("OBD2_ERROR : Error while communicating with ecu device [ecu count] : [ %d ]\n",
+                g_ecu_count);
+    int res = publish_status(cmd, kErrFailed, kMsgComErr);
+    if (res < 0) {
+        std::printf("OBD2_ERROR : Error while creating error packet.\n");
+        return 0;
+    }
+    next_state_yield(kObdStateIdle);
+    if (res == 0) {
+        std::printf("%s\n", publish_fail_line);
+        return 0;
+    }
+    return 1;
+}
+
 int handle_dtc_read() {
     if (g_ecu_count <= 0) {
-        std::printf("OBD2_ERROR : Error while communicating with ecu device [ecu count] : [ %d ]\n",
-                    g_ecu_count);
-        int res = publish_status(kCmdDtcRead, kErrFailed, kMsgComErr);
-        if (res < 0) {
-            std::printf("OBD2_ERROR : Error while creating error packet.\n");
-            return 0;
-        }
-        next_state_yield(kObdStateIdle);
-        if (res == 0) {
-            std::printf("OBD2_ERROR : Error while publishing dtc error packet.\n");
-            return 0;
-        }
-        return 1;
+        return report_no_ecu(kCmdDtcRead, "OBD2_ERROR : Error while publishing dtc error packet.");
     }
     if (handle_dtc_command() == nullptr) {
         std::printf("OBD2_ERROR : Error while getting response.\n");
@@ -370,19 +375,7 @@ int handle_dtc_read() {
 
 int handle_live_read() {
     if (g_ecu_count <= 0) {
-        std::printf("OBD2_ERROR : Error while communicating with ecu device [ecu count] : [ %d ]\n",
-                    g_ecu_count);
-        int res = publish_status(kCmdLive, kErrFailed, kMsgComErr);
-        if (res < 0) {
-            std::printf("OBD2_ERROR : Error while creating error packet.\n");
-            return 0;
-        }
-        next_state_yield(kObdStateIdle);
-        if (res == 0) {
-            std::printf("OBD2_ERROR : Error while publishing live error packet.\n");
-            return 0;
-        }
-        return 1;
+        return report_no_ecu(kCmdLive, "OBD2_ERROR : Error while publishing live error packet.");
     }
     for (int i = 0; i < g_ecu_count; ++i) {
         int mode = g_ecu_list[i].mode;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "globals.h"
 
@@ -265,5 +266,15 @@ int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len,
         std::memcpy(out, frame.data, len);
         *out_len = len;
         return kObdAnswer;
+    }
+}
+
+void pause_ns(long ns) {
+    timespec left{0, ns};
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) {
+            perror("OBD2_ERROR : nanosleep failed");
+            return;
+        }
     }
 }

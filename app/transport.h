@@ -41,3 +41,6 @@ int prepare_request(uint8_t* request, uint8_t byte0, uint8_t byte1, uint8_t byte
 // Returns kObdAnswer, kObdNegative (negative answer, frame in out) or kObdFailure.
 int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len, uint8_t* out,
                       std::size_t* out_len, int kind);
+
+// Sleeps for ns nanoseconds, resuming after a signal.
+void pause_ns(long ns);
