@@ -1,0 +1,92 @@
+// The daemon's broker link against a real broker: publishing whole texts of any length.
+
+#include <MQTTClient.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "th_mqtt.h"
+#include "th_mqtt_internal.h"
+
+namespace {
+
+// A plain client that collects what the daemon publishes on the response topic.
+class Listener {
+public:
+    Listener() {
+        EXPECT_EQ(MQTTClient_create(&client_, "127.0.0.1", "link-test-listener",
+                                    MQTTCLIENT_PERSISTENCE_NONE, nullptr),
+                  MQTTCLIENT_SUCCESS);
+        EXPECT_EQ(MQTTClient_setCallbacks(client_, this, nullptr, &Listener::arrived, nullptr),
+                  MQTTCLIENT_SUCCESS);
+        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+        opts.cleansession = 1;
+        EXPECT_EQ(MQTTClient_connect(client_, &opts), MQTTCLIENT_SUCCESS);
+        EXPECT_EQ(MQTTClient_subscribe(client_, "dt/app_to_ui/resp", 1), MQTTCLIENT_SUCCESS);
+    }
+    ~Listener() {
+        MQTTClient_disconnect(client_, 100);
+        MQTTClient_destroy(&client_);
+    }
+    // The next payload, or "" after 5 s.
+    std::string next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return !got_.empty(); })) {
+            return "";
+        }
+        std::string out = got_.front();
+        got_.pop_front();
+        return out;
+    }
+
+private:
+    static int arrived(void* self, char* topic, int, MQTTClient_message* msg) {
+        auto* me = static_cast<Listener*>(self);
+        {
+            std::lock_guard<std::mutex> lock(me->mutex_);
+            me->got_.emplace_back(static_cast<const char*>(msg->payload),
+                                  static_cast<std::size_t>(msg->payloadlen));
+        }
+        me->cv_.notify_all();
+        MQTTClient_freeMessage(&msg);
+        MQTTClient_free(topic);
+        return 1;
+    }
+
+    MQTTClient client_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> got_;
+};
+
+TEST(BrokerLink, TextsLongerThanThePayloadBufferAreSentWhole) {
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_EQ(mqtt_connect(), 1);
+    ASSERT_EQ(mqtt_subscriber_topics(), 1);
+    Listener listener;
+
+    std::string big = R"({"TYP":1,"CMD":2,"DATA":{"pad":")" + std::string(6000, 'x') + "\"}}";
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(MQTT_Publish_Data(kTopicResp, big.c_str()), 1);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("exceeds the 4000-byte buffer"), std::string::npos) << log.substr(0, 200);
+    EXPECT_EQ(listener.next(), big);
+
+    // A short text after it carries nothing of the long one.
+    const std::string small = R"({"TYP":1,"CMD":0,"ERROR":0,"DATA":{"msg":"ECU"}})";
+    ASSERT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 1);
+    EXPECT_EQ(listener.next(), small);
+
+    EXPECT_EQ(MQTT_Publish_Data(2, small.c_str()), 0);  // no such topic slot
+    EXPECT_EQ(MQTT_Publish_Data(kTopicResp, nullptr), 0);
+
+    // After a teardown there is no buffer and no client: publishing fails at once.
+    ASSERT_EQ(MQTT_Disconnect(), 1);
+    EXPECT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 0);
+}
+
+}  // namespace
