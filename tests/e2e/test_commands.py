@@ -139,7 +139,35 @@ def test_dtc_read_with_a_silent_ecu_gives_empty_lists():
         check(29.0 < t - t0 < 35.0, f"reply after {t - t0:.1f} s, expected three 10 s waits")
 
 
+def test_front_end_command_pairs_end_at_their_last_command():
+    b, st = ready(SCENARIOS / "default.json")
+    with b:
+        # While live replies stream, the DTC page's pair: 3, then 1 after 200 ms.
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 2}')
+        st.wait_reply(2, 5, mark)
+        st.send('{"TYP": 1, "CMD": 3}')
+        time.sleep(0.2)
+        mark = len(st.obs.messages)
+        st.send('{"TYP": 1, "CMD": 1}')
+        _, _, reply = st.wait_reply(1, 15, mark)
+        check(reply["DATA"]["PNDDTC"] == ["P0301"], f"{reply}")
+        # 3 then 7, and 3 then 11, back to back while a DTC read runs: idle, no reply.
+        for last in (7, 11):
+            st.send('{"TYP": 1, "CMD": 1}')
+            time.sleep(0.05)
+            st.send('{"TYP": 1, "CMD": 3}')
+            st.send('{"TYP": 1, "CMD": %d}' % last)
+            st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=%d" % last, 15)
+        mark = len(st.obs.messages)
+        st.obs.wait_status("ECU", 7, mark)
+        time.sleep(0.5)
+        check(all(json.loads(p).get("CMD") == 0 for _, _, p, _ in st.obs.messages[mark:]),
+              "a reply after the pair ended idle")
+
+
 bench.run_tests([
+    test_front_end_command_pairs_end_at_their_last_command,
     test_dtc_read_and_live_stream,
     test_commands_without_a_meaning,
     test_reload_with_new_padding,
