@@ -155,8 +155,9 @@ bool restore_default_config(const char* config_path, const char* default_path) {
                      std::strerror(errno));
         ok = false;
     }
-    if (!ok) {
-        unlink(tmp_path.c_str());
+    if (!ok && unlink(tmp_path.c_str()) != 0) {
+        std::fprintf(stderr, "OBD2_ERROR : unlink %s: %s\n", tmp_path.c_str(),
+                     std::strerror(errno));
     }
     return ok;
 }
