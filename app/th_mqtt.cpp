@@ -191,17 +191,19 @@ int mqtt_subscriber_topics() {
     for (int i = 0; i < topicCount; ++i) {
         std::printf("topic list : %s\n", gMqttDetails.topics[i]);
     }
+    // The library writes the granted QoS back into the table it is given; a copy keeps
+    // the settings that publishing reads on the OBD thread untouched.
+    std::array<int, kMaxTopics> granted = gMqttDetails.qos;
     int rc = MQTTClient_subscribeMany(hMqttClient.load(), topicCount,
                                       const_cast<char* const*>(gMqttDetails.topics.data()),
-                                      gMqttDetails.qos.data());
+                                      granted.data());
     // The broker may refuse a single topic (granted QoS 0x80) while the call succeeds.
     bool refused = false;
     for (int i = 0; i < topicCount; ++i) {
-        if (gMqttDetails.qos[i] == 0x80) {
+        if (granted[i] == 0x80) {
             refused = true;
         }
     }
-    gMqttDetails.qos = {1, 1};
     if (rc != MQTTCLIENT_SUCCESS || refused) {
         std::printf("INTR_MQTT_ERROR : Fail to Subscribe with topics\n");
         return 0;
