@@ -20,9 +20,13 @@ run_tree() {
     shift
     cmake -S . -B "$dir" -G Ninja "$@"
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" -j "$jobs" --timeout 600 ${CTEST_EXCLUDE:+-E "$CTEST_EXCLUDE"}
 }
 
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATION_SANITIZE=ON
-echo "all tests passed (normal and ASan+UBSan builds)"
+# The daemon's threads under ThreadSanitizer: its unit and end-to-end tests. The
+# virtual bus's own tests preload into python, which carries no TSan runtime.
+TSAN_OPTIONS="halt_on_error=1" CTEST_EXCLUDE='^(vcan\.|ecu\.e2e_vcan$|format$)' \
+    run_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTATION_TSAN=ON -DSTATION_BUILD_UI=OFF
+echo "all tests passed (normal, ASan+UBSan and TSan builds)"

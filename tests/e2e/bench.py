@@ -317,7 +317,7 @@ class Bench:
 
 def sanitizer_report(text):
     return ("ERROR: AddressSanitizer" in text or "runtime error:" in text
-            or "ERROR: LeakSanitizer" in text)
+            or "ERROR: LeakSanitizer" in text or "WARNING: ThreadSanitizer" in text)
 
 
 def wait_port(port, timeout):
