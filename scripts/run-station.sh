@@ -5,14 +5,7 @@
 # Stop it with Ctrl-C; every process started here is stopped by its pid.
 set -euo pipefail
 
-# Needs root: it installs packages, writes /opt/tevra and uses namespaces.
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        exec sudo -E bash "$0" "$@"
-    fi
-    echo "$0: run this as root (sudo is not installed)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/as-root.sh"
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 

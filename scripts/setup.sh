@@ -3,14 +3,7 @@
 # Idempotent; run as root (or through sudo) on Debian 12 or later.
 set -euo pipefail
 
-# Needs root: it installs Debian packages.
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        exec sudo -E bash "$0" "$@"
-    fi
-    echo "$0: run this as root (sudo is not installed)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/as-root.sh"
 
 export DEBIAN_FRONTEND=noninteractive
 

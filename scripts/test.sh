@@ -3,14 +3,7 @@
 # ASan+UBSan, and the daemon under TSan. Any failure or sanitizer report fails the run.
 set -euo pipefail
 
-# Needs root: it installs packages and runs the end-to-end tests in namespaces.
-if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
-        exec sudo -E bash "$0" "$@"
-    fi
-    echo "$0: run this as root (sudo is not installed)" >&2
-    exit 1
-fi
+. "$(dirname "$0")/as-root.sh"
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 
