@@ -97,11 +97,4 @@ class PythonCan(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--inside" in sys.argv:
-        unittest.main(argv=[sys.argv[0], "-v"])
-    args, _ = vcan_harness.parse_args()
-    with vcan_harness.VcanBus(args.bus, args.preload, "can0,can1") as bus:
-        rc = vcan_harness.run_inside(bus, os.path.abspath(__file__))
-        if rc != 0:
-            sys.stderr.write(bus.bus_stderr())
-    sys.exit(rc)
+    vcan_harness.unittest_main(__file__, "can0,can1")

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 
 def parse_args(argv=None):
@@ -106,3 +107,17 @@ def run_inside(bus, script, extra_env=None):
     env["VCAN_TEST_LOG"] = bus.log_path
     env.update(extra_env or {})
     return subprocess.call([sys.executable, script, "--inside"], env=env)
+
+
+def unittest_main(script, interfaces):
+    """Entry point of a unittest script that runs on the bus: outside, it starts a
+    bus with these interfaces and runs the script again under the preload; inside
+    (with --inside), it runs the tests."""
+    if "--inside" in sys.argv:
+        unittest.main(module="__main__", argv=[sys.argv[0], "-v"])
+    args, _ = parse_args()
+    with VcanBus(args.bus, args.preload, interfaces) as bus:
+        rc = run_inside(bus, os.path.abspath(script))
+        if rc != 0:
+            sys.stderr.write(bus.bus_stderr())
+    sys.exit(rc)
