@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
+#include "files.h"
 #include "globals.h"
 
 namespace {
@@ -25,9 +26,8 @@ bool is_integer_one(const cJSON* item) {
     return cJSON_IsNumber(item) && json_number_to_int(item->valuedouble) == 1;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
+// A temporary of config.json younger than this may be the front end's rewrite in progress.
+constexpr int kConfigTempMinAgeS = 60;
 
 }  // namespace
 
@@ -46,34 +46,14 @@ int json_number_to_int(double value) {
 }
 
 int parse_config_json(const char* path) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file) {
-        std::perror("File open failed");
+    std::string text;
+    std::string error;
+    if (read_file_bounded(path, kMaxConfigFileSize, text, error) != ReadResult::kOk) {
+        std::fprintf(stderr, "File open failed: %s\n", error.c_str());
         return 0;
     }
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-        std::perror("File open failed: seek");
-        return 0;
-    }
-    long length = std::ftell(file.get());
-    if (length < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        std::perror("File open failed: size");
-        return 0;
-    }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
-    if (!text) {
-        return 0;
-    }
-    std::size_t got = std::fread(text.get(), 1, static_cast<std::size_t>(length), file.get());
-    if (std::ferror(file.get())) {
-        std::perror("File open failed: read");
-        return 0;
-    }
-    text[got] = '\0';
-    file.reset();
-
-    cJSON* root = cJSON_ParseWithLength(text.get(), got);
-    text.reset();
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+    text.clear();
     if (root == nullptr) {
         std::printf("Error: JSON parse failed\n");
         return 0;
@@ -141,5 +121,39 @@ void get_dtc_info(int* count, char* names, std::size_t stride) {
     *count = g_dtc_count;
     for (int i = 0; i < g_dtc_count; ++i) {
         copy_name(names + static_cast<std::size_t>(i) * stride, g_dtc_names[i].data());
+    }
+}
+
+bool restore_default_config(const char* config_path, const char* default_path) {
+    std::string text;
+    std::string error;
+    if (read_file_bounded(default_path, kMaxConfigFileSize, text, error) != ReadResult::kOk) {
+        std::fprintf(stderr, "OBD2_ERROR : cannot read the factory configuration: %s\n",
+                     error.c_str());
+        return false;
+    }
+    if (!replace_file_atomically(config_path, text, error)) {
+        std::fprintf(stderr, "OBD2_ERROR : cannot replace %s: %s\n", config_path, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void remove_leftover_temporaries() {
+    struct Target {
+        const char* path;
+        int min_age_s;
+    };
+    // ecu_info.json has no other writer than this daemon, which is only starting.
+    const Target targets[] = {{kEcuInfoPath, 0}, {kConfigPath, kConfigTempMinAgeS}};
+    for (const Target& t : targets) {
+        std::string error;
+        const int removed = remove_stale_temporaries(t.path, t.min_age_s, error);
+        if (removed < 0) {
+            std::printf("OBD2_ERROR : Leftover temporary files of %s: %s\n", t.path, error.c_str());
+        } else if (removed > 0) {
+            std::printf("OBD2_INFO : Removed %d leftover temporary file(s) of %s\n", removed,
+                        t.path);
+        }
     }
 }

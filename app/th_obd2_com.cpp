@@ -1,7 +1,5 @@
 #include "th_obd2_com.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +21,8 @@
 #include "globals.h"
 #include "live_service.h"
 #include "protocol.h"
+#include "publish.h"
 #include "supported_pid.h"
-#include "th_mqtt.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -32,13 +30,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A command is pending from its intake until state 4 takes its text. While the machine
-// runs its connection sequence (configuration, sockets, mode detection, vehicle
-// information) the command waits; it runs as soon as the sequence ends in idle, or when
-// mode detection finds no ECU. A step that ends in idle yields to a pending command
-// instead of writing its own next state over it, so no command is lost.
-bool g_cmd_pending = false;  // guarded by obd_state_mutex
-std::condition_variable g_obd_wake;
+// A command is pending (g_cmd_pending) from its intake until state 4 takes its text.
+// While the machine runs its connection sequence (configuration, sockets, mode detection,
+// vehicle information) the command waits; it runs as soon as the sequence ends in idle,
+// or when mode detection finds no ECU. A step that ends in idle yields to a pending
+// command instead of writing its own next state over it, so no command is lost.
 
 // Values local to the OBD thread.
 int g_socket_fail_count = 0;
@@ -50,15 +46,9 @@ int g_heartbeat_tick = 0;
 constexpr int kHeartbeatTicks = 4;
 constexpr int kMaxCmdRetries = 2;
 constexpr int kMaxNegativeAnswers = 2;
-constexpr std::size_t kCopyChunk = 4096;
 // At start the first status messages wait this long for the broker link, so that they
 // are not lost while the link is still being set up.
 constexpr int kLinkWaitAtStartMs = 5000;
-
-bool in_connection_sequence(int state) {
-    return state == kObdStateConfig || state == kObdStateSocket || state == kObdStateModeDetect ||
-           state == kObdStateVehicleInfo;
-}
 
 // Next state of a step of the connection sequence: a pending command waits for its end.
 void next_state_hold(int state) {
@@ -89,77 +79,7 @@ int publish_status(int cmd, int error, const char* word) {
     if (create_pkt_without_data(msg, sizeof(msg), kTypCommand, cmd, error, word) != 1) {
         return -1;
     }
-    return MQTT_Publish_Data(kTopicResp, msg);
-}
-
-// Replaces the configuration file by the factory copy. The copy goes to a temporary file
-// in the same directory that is flushed and renamed over the file, so a reader never sees
-// a half-written configuration and a power cut never leaves a truncated one.
-bool restore_default_config(const char* config_path, const char* default_path) {
-    FILE* src = std::fopen(default_path, "rb");
-    if (src == nullptr) {
-        std::fprintf(stderr, "OBD2_ERROR : cannot open %s: %s\n", default_path,
-                     std::strerror(errno));
-        return false;
-    }
-    std::string tmp_path = std::string(config_path) + ".tmp-XXXXXX";
-    int fd = mkstemp(tmp_path.data());
-    if (fd < 0) {
-        std::fprintf(stderr, "OBD2_ERROR : cannot create %s: %s\n", tmp_path.c_str(),
-                     std::strerror(errno));
-        std::fclose(src);
-        return false;
-    }
-    bool ok = true;
-    if (fchmod(fd, 0644) != 0) {
-        std::fprintf(stderr, "OBD2_ERROR : fchmod %s: %s\n", tmp_path.c_str(),
-                     std::strerror(errno));
-        ok = false;
-    }
-    char chunk[kCopyChunk];
-    while (ok) {
-        std::size_t got = std::fread(chunk, 1, sizeof(chunk), src);
-        if (got == 0) {
-            if (std::ferror(src)) {
-                std::fprintf(stderr, "OBD2_ERROR : read %s failed\n", default_path);
-                ok = false;
-            }
-            break;
-        }
-        std::size_t done = 0;
-        while (done < got) {
-            ssize_t n = write(fd, chunk + done, got - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                std::fprintf(stderr, "OBD2_ERROR : write %s: %s\n", tmp_path.c_str(),
-                             std::strerror(errno));
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    std::fclose(src);
-    if (ok && fsync(fd) != 0) {
-        std::fprintf(stderr, "OBD2_ERROR : fsync %s: %s\n", tmp_path.c_str(), std::strerror(errno));
-        ok = false;
-    }
-    if (close(fd) != 0) {
-        std::fprintf(stderr, "OBD2_ERROR : close %s: %s\n", tmp_path.c_str(), std::strerror(errno));
-        ok = false;
-    }
-    if (ok && std::rename(tmp_path.c_str(), config_path) != 0) {
-        std::fprintf(stderr, "OBD2_ERROR : rename %s to %s: %s\n", tmp_path.c_str(), config_path,
-                     std::strerror(errno));
-        ok = false;
-    }
-    if (!ok && unlink(tmp_path.c_str()) != 0) {
-        std::fprintf(stderr, "OBD2_ERROR : unlink %s: %s\n", tmp_path.c_str(),
-                     std::strerror(errno));
-    }
-    return ok;
+    return publish_data(kTopicResp, msg);
 }
 
 void publish_wrong_config() {
@@ -235,7 +155,7 @@ void obd_state_mode_detect_step() {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
         if (built == 1) {
-            MQTT_Publish_Data(kTopicResp, msg);
+            publish_data(kTopicResp, msg);
         }
         sleep_unless_command(milliseconds(1000));
         // Without an ECU a pending command runs now; otherwise detection goes on.
@@ -275,6 +195,8 @@ void obd_state_vehicle_info_step() {
             next_state_yield(kObdStateIdle);
             continue;
         }
+        // Called for the protocol text it sets, which save_ecu_info_json writes; the JSON
+        // text itself is not needed here.
         char* info = build_vehicle_info_json(mode, g_can_bitrate);
         if (info == nullptr) {
             std::printf("OBD2_ERROR : Error while building vehicle information json\n");
@@ -288,6 +210,7 @@ void obd_state_vehicle_info_step() {
         if (get_supported_pid_list(mode) != 1) {
             std::printf("OBD2_ERROR : Error while getting supported pid list.\n");
         }
+        // Built only as a check that the scanned list prints; its failure is logged.
         char* pids = create_supported_pid_json();
         if (pids == nullptr) {
             std::printf("OBD2_ERROR : Error while preparing supported pid list\n");
@@ -365,7 +288,7 @@ int handle_dtc_read() {
                           "OBD2_ERROR : Error while publishing DTC packet.");
         return 0;
     }
-    if (MQTT_Publish_Data(kTopicResp, final_json.data()) != 1) {
+    if (publish_data(kTopicResp, final_json.data()) != 1) {
         std::printf("OBD2_ERROR : Error while publishing DTC packet.\n");
         return 0;
     }
@@ -390,7 +313,7 @@ int handle_live_read() {
                               "OBD2_ERROR : Error while publishing LIVE no response packet.");
             return 0;
         }
-        if (MQTT_Publish_Data(kTopicResp, json_output.data()) != 1) {
+        if (publish_data(kTopicResp, json_output.data()) != 1) {
             std::printf("OBD2_ERROR : Error while publishing LIVE packet.\n");
             return 0;
         }
@@ -427,25 +350,6 @@ int handle_dtc_clear() {
 }
 
 }  // namespace
-
-void command_for_can(const char* text) {
-    if (text == nullptr) {
-        return;
-    }
-    if (!g_can_cmd.store(text)) {
-        std::printf("OBD2_ERROR : Command of %zu characters refused (at most %zu).\n",
-                    std::strlen(text), TextSlot<kCanCmdSize>::kCapacity);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(obd_state_mutex);
-        g_cmd_pending = true;
-        if (!in_connection_sequence(g_obd2_com_thrd_state.load())) {
-            change_obd2_thrd_state(kObdStateCmdReceived);
-        }
-    }
-    g_obd_wake.notify_all();
-}
 
 int parse_cmd_text(const char* text) {
     int typ = number_behind_key(text, "\"TYP\"");
@@ -586,7 +490,8 @@ void obd_state_idle_step() {
 }
 
 void* obd2_com_thrd_main(void*) {
-    mqtt_wait_connected(kLinkWaitAtStartMs);
+    wait_publish_ready(kLinkWaitAtStartMs);
+    remove_leftover_temporaries();
     // A file that holds the last scanned vehicle is kept, so that the same vehicle takes
     // the short path after a restart and the file keeps its availability and protocol.
     // Any other vehicle is scanned and written anew; no ECU at all resets it.
