@@ -179,7 +179,13 @@ void EcuSim::handle_request(Node& node, const can_frame& f, bool functional, int
         line += " (" + a.note + ")";
     }
     log_(line);
-    node.pending.push_back(Pending{now_us + a.delay_ms * 1000, std::move(a.message)});
+    int64_t due_us = now_us + a.delay_ms * 1000;
+    const uint8_t sid = f.data[1];
+    for (int i = 0; i < a.pending; ++i) {
+        node.pending.push_back(Pending{due_us, {kNegativeResponse, sid, kNrcResponsePending}});
+        due_us += a.pending_gap_ms * 1000;
+    }
+    node.pending.push_back(Pending{due_us, std::move(a.message)});
 }
 
 void EcuSim::run_due(int64_t now_us, std::vector<can_frame>& out) {

@@ -1,5 +1,6 @@
 #include "obd_services.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ecu {
@@ -107,7 +108,27 @@ Answer ObdServices::unsupported(uint8_t sid, uint8_t nrc, bool functional, std::
     return negative(sid, nrc, std::move(note));
 }
 
+// An ECU that needs time says so with NRC 0x78 before its answer; a request that it leaves
+// unanswered gets no 0x78 either.
 Answer ObdServices::handle(std::span<const uint8_t> request, bool functional, int64_t t_ms) {
+    Answer a = answer(request, functional, t_ms);
+    if (!a.send) {
+        return a;
+    }
+    for (const ResponsePending& p : ecu_.response_pending) {
+        if (std::equal(p.request.begin(), p.request.end(), request.begin(), request.end())) {
+            a.pending = p.count;
+            a.pending_gap_ms = p.delay_ms;
+            const std::string note = std::to_string(p.count) + " x response pending, " +
+                                     std::to_string(p.delay_ms) + " ms apart";
+            a.note = a.note.empty() ? note : a.note + ", " + note;
+            break;
+        }
+    }
+    return a;
+}
+
+Answer ObdServices::answer(std::span<const uint8_t> request, bool functional, int64_t t_ms) {
     if (request.empty()) {
         return {};
     }

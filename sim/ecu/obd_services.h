@@ -30,6 +30,10 @@ struct Answer {
     std::vector<uint8_t> message;
     int64_t delay_ms = 0;
     std::string note;  // why, for the log ("unsupported PID 0x1F", "busy 1 of 2")
+    // Response pending: `pending` answers 7F <service> 78 go first, the first one after
+    // `delay_ms`; each next answer, the last being `message`, follows `pending_gap_ms` later.
+    int pending = 0;
+    int64_t pending_gap_ms = 0;
 };
 
 class ObdServices {
@@ -48,6 +52,8 @@ public:
     std::vector<uint8_t> pid_bytes(const PidValue& p, int64_t t_ms) const;
 
 private:
+    // The answer of one request alone, without the response-pending answers before it.
+    Answer answer(std::span<const uint8_t> request, bool functional, int64_t t_ms);
     Answer current_data(std::span<const uint8_t> req, bool functional, int64_t t_ms);
     Answer dtc_list(uint8_t sid, DtcKind kind, std::span<const uint8_t> req, bool functional);
     Answer clear_dtcs(std::span<const uint8_t> req, bool functional);

@@ -501,6 +501,58 @@ bool parse_vehicle_info(Ctx& c, const json& v, const std::string& where, EcuScen
     return true;
 }
 
+std::string bytes_text(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    for (uint8_t b : bytes) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", b);
+        s += buf;
+    }
+    return s;
+}
+
+constexpr size_t kMaxRequest = 7;  // a single-frame request carries at most 7 bytes
+constexpr int64_t kMaxPendingAnswers = 255;
+
+bool parse_response_pending(Ctx& c, const json& v, const std::string& where, EcuScenario& e) {
+    if (!v.is_array()) {
+        return c.fail(where, "must be a list of {\"request\", \"count\", \"delay_ms\"}");
+    }
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string w = where + "[" + std::to_string(i) + "]";
+        const json& r = v[i];
+        if (!r.is_object()) {
+            return c.fail(w, "must be an object");
+        }
+        if (!check_keys(c, r, w, {"request", "count", "delay_ms"})) {
+            return false;
+        }
+        if (!r.contains("request")) {
+            return c.fail(w, "needs request (the request bytes, \"09 02\")");
+        }
+        ResponsePending p;
+        if (!get_hex_bytes(c, r["request"], w + ".request", kMaxRequest, p.request)) {
+            return false;
+        }
+        int64_t count = 1;
+        if (r.contains("count") &&
+            !get_int(c, r["count"], w + ".count", 1, kMaxPendingAnswers, count)) {
+            return false;
+        }
+        p.count = static_cast<int>(count);
+        if (!parse_delay(c, r, w, p.delay_ms)) {
+            return false;
+        }
+        for (const ResponsePending& q : e.response_pending) {
+            if (q.request == p.request) {
+                return c.fail(w, "request " + bytes_text(p.request) + " given twice");
+            }
+        }
+        e.response_pending.push_back(std::move(p));
+    }
+    return true;
+}
+
 bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addressing, size_t index,
                EcuScenario& e) {
     if (!v.is_object()) {
@@ -508,7 +560,7 @@ bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addre
     }
     if (!check_keys(c, v, where,
                     {"address", "answer_delay_ms", "pids", "dtcs", "clear", "vin", "calid", "cvn",
-                     "ecu_name", "infotypes"})) {
+                     "ecu_name", "infotypes", "response_pending"})) {
         return false;
     }
     int64_t addr = addressing == Addressing::k11Bit ? static_cast<int64_t>(index)
@@ -556,6 +608,10 @@ bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addre
         return false;
     }
     if (v.contains("clear") && !parse_clear(c, v["clear"], where + ".clear", e.clear)) {
+        return false;
+    }
+    if (v.contains("response_pending") &&
+        !parse_response_pending(c, v["response_pending"], where + ".response_pending", e)) {
         return false;
     }
     return parse_vehicle_info(c, v, where, e);

@@ -55,6 +55,14 @@ struct ClearBehaviour {
     bool clears_dtcs = true;
 };
 
+// A request that the ECU first answers with NRC 0x78 (response pending), `count` times, before
+// its real answer, as an ECU does that needs time to collect the answer.
+struct ResponsePending {
+    std::vector<uint8_t> request;  // the request message (service, PID or InfoType), exact
+    int count = 1;
+    int64_t delay_ms = 0;  // from one answer to the next: 0x78 to 0x78, last 0x78 to the answer
+};
+
 struct EcuScenario {
     int address = 0;  // 11-bit: 0..7 (answers 0x7E8 + address); 29-bit: the ECU's address byte
     // A bitmap PID (0x00, 0x20, ...) listed here replaces the bitmap derived from the others.
@@ -62,6 +70,7 @@ struct EcuScenario {
     std::array<DtcList, 3> dtcs;
     ClearBehaviour clear;
     std::map<uint8_t, std::vector<uint8_t>> infotypes;  // service 0x09: bytes after "49 <type>"
+    std::vector<ResponsePending> response_pending;
     int64_t answer_delay_ms = 0;
 };
 

@@ -154,19 +154,43 @@ TEST(IsoTp, RefusesEmptyOrTooLongMessagesAndASecondStart) {
     EXPECT_FALSE(s.tx.start({0x41}, 0, s.out));
 }
 
-// Through the whole ECU: the answer waits for the sender; FC goes to the ECU it is meant for.
+// Through the whole ECU: the answer waits for the sender; flow control on an ECU's physical
+// identifier (0x7E0+n, 0x18DAxxF1) reaches that ECU only.
 TEST(IsoTp, FlowControlReachesOnlyItsEcu) {
-    Harness h(R"({"ecus": [{"vin": "MA1TEST0000000001"}, {"vin": "MA1TEST0000000002"}]})");
-    EXPECT_EQ(
-        h.send("7DF: 02 09 02", 0),
-        (std::vector<std::string>{"7E8: 10 14 49 02 01 4D 41 31", "7E9: 10 14 49 02 01 4D 41 31"}));
-    EXPECT_EQ(
-        h.send("7E1: 30 00 00", 1000),
-        (std::vector<std::string>{"7E9: 21 54 45 53 54 30 30 30", "7E9: 22 30 30 30 30 30 30 32"}));
-    // 0x7E8 never got its flow control and gives up after the default second.
-    EXPECT_TRUE(h.advance(999999).empty());
-    EXPECT_TRUE(h.advance(1000000).empty());
-    EXPECT_TRUE(h.logged("ECU 7E8: transfer of 20 bytes given up after 6: no flow control"));
+    const struct {
+        const char* name;
+        const char* scenario;
+        const char* request;
+        const char* flow_control;
+        std::vector<std::string> first_frames;
+        std::vector<std::string> consecutive;
+        const char* given_up;
+    } cases[] = {
+        {"11-bit",
+         R"({"ecus": [{"vin": "MA1TEST0000000001"}, {"vin": "MA1TEST0000000002"}]})",
+         "7DF: 02 09 02",
+         "7E1: 30 00 00",
+         {"7E8: 10 14 49 02 01 4D 41 31", "7E9: 10 14 49 02 01 4D 41 31"},
+         {"7E9: 21 54 45 53 54 30 30 30", "7E9: 22 30 30 30 30 30 30 32"},
+         "ECU 7E8: transfer of 20 bytes given up after 6: no flow control"},
+        {"29-bit",
+         R"({"addressing": "29bit", "ecus": [{"address": "0x10", "vin": "MA1TEST0000000001"},
+                                              {"address": "0x18", "vin": "MA1TEST0000000002"}]})",
+         "18DB33F1: 02 09 02",
+         "18DA18F1: 30 00 00",
+         {"18DAF110: 10 14 49 02 01 4D 41 31", "18DAF118: 10 14 49 02 01 4D 41 31"},
+         {"18DAF118: 21 54 45 53 54 30 30 30", "18DAF118: 22 30 30 30 30 30 30 32"},
+         "ECU 18DAF110: transfer of 20 bytes given up after 6: no flow control"},
+    };
+    for (const auto& c : cases) {
+        Harness h(c.scenario);
+        EXPECT_EQ(h.send(c.request, 0), c.first_frames) << c.name;
+        EXPECT_EQ(h.send(c.flow_control, 1000), c.consecutive) << c.name;
+        // The other ECU never got its flow control and gives up after the default second.
+        EXPECT_TRUE(h.advance(999999).empty()) << c.name;
+        EXPECT_TRUE(h.advance(1000000).empty()) << c.name;
+        EXPECT_TRUE(h.logged(c.given_up)) << c.name;
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::string scenario_path(const char* name) {
 
 TEST(Scenario, ShippedFilesLoad) {
     for (const char* name : {"default.json", "ecu29.json", "busy_clear.json", "silent.json",
-                             "lose_regain.json", "two_ecus.json"}) {
+                             "lose_regain.json", "two_ecus.json", "two_ecus29.json"}) {
         std::string error;
         EXPECT_TRUE(ecu::load_scenario(scenario_path(name), error).has_value())
             << name << ": " << error;
@@ -51,6 +51,60 @@ TEST(Scenario, DefaultIsTheEngineOfTheBench) {
     EXPECT_EQ(ids.answer, 0x18DAF110u | CAN_EFF_FLAG);
     EXPECT_EQ(ids.physical, 0x18DA10F1u | CAN_EFF_FLAG);
     EXPECT_EQ(ids.functional, 0x18DB33F1u | CAN_EFF_FLAG);
+}
+
+// The 29-bit pair carries the data of the 11-bit pair; only the identifiers differ.
+TEST(Scenario, TwoEcus29IsTheElevenBitPairOn29Bit) {
+    std::string error;
+    auto s11 = ecu::load_scenario(scenario_path("two_ecus.json"), error);
+    ASSERT_TRUE(s11) << error;
+    auto s29 = ecu::load_scenario(scenario_path("two_ecus29.json"), error);
+    ASSERT_TRUE(s29) << error;
+    EXPECT_EQ(s29->addressing, ecu::Addressing::k29Bit);
+    EXPECT_EQ(s29->fill, s11->fill);
+    ASSERT_EQ(s29->ecus.size(), 2u);
+    ASSERT_EQ(s11->ecus.size(), 2u);
+    const struct {
+        uint32_t answer;
+        uint32_t physical;
+    } ids[] = {{0x18DAF110u, 0x18DA10F1u}, {0x18DAF118u, 0x18DA18F1u}};
+    for (size_t i = 0; i < 2; ++i) {
+        const ecu::EcuScenario& a = s11->ecus[i];
+        const ecu::EcuScenario& b = s29->ecus[i];
+        const ecu::EcuIds got = ecu::ecu_ids(s29->addressing, b.address);
+        EXPECT_EQ(got.answer, ids[i].answer | CAN_EFF_FLAG) << "ECU " << i;
+        EXPECT_EQ(got.physical, ids[i].physical | CAN_EFF_FLAG) << "ECU " << i;
+        EXPECT_EQ(b.answer_delay_ms, a.answer_delay_ms) << "ECU " << i;
+        EXPECT_EQ(b.infotypes, a.infotypes) << "ECU " << i;
+        ASSERT_EQ(b.pids.size(), a.pids.size()) << "ECU " << i;
+        for (const auto& [pid, value] : a.pids) {
+            ASSERT_EQ(b.pids.count(pid), 1u) << "ECU " << i << " PID " << int(pid);
+            EXPECT_EQ(b.pids.at(pid).bytes, value.bytes) << "ECU " << i << " PID " << int(pid);
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(b.dtcs[k].codes, a.dtcs[k].codes) << "ECU " << i << " kind " << k;
+            EXPECT_EQ(b.dtcs[k].supported, a.dtcs[k].supported) << "ECU " << i << " kind " << k;
+        }
+    }
+}
+
+TEST(Scenario, ResponsePendingEntries) {
+    const ecu::Scenario s = ecu_test::scenario_of(R"({"ecus": [{"response_pending": [
+        {"request": "09 02", "count": 2, "delay_ms": 1500},
+        {"request": "03"},
+        {"request": "010C", "count": "0x03", "delay_ms": "250"}]}]})");
+    ASSERT_EQ(s.ecus.size(), 1u);
+    const auto& r = s.ecus[0].response_pending;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].request, (std::vector<uint8_t>{0x09, 0x02}));
+    EXPECT_EQ(r[0].count, 2);
+    EXPECT_EQ(r[0].delay_ms, 1500);
+    EXPECT_EQ(r[1].request, std::vector<uint8_t>{0x03});
+    EXPECT_EQ(r[1].count, 1);  // defaults: once, no wait
+    EXPECT_EQ(r[1].delay_ms, 0);
+    EXPECT_EQ(r[2].request, (std::vector<uint8_t>{0x01, 0x0C}));
+    EXPECT_EQ(r[2].count, 3);
+    EXPECT_EQ(r[2].delay_ms, 250);
 }
 
 TEST(Scenario, DtcTexts) {
@@ -106,6 +160,34 @@ TEST(Scenario, ErrorsNameThePlace) {
         {R"({"ecus": [{"address": 8}]})", "address: out of range"},
         {R"({"ecus": [{}, {"address": 0}]})", "two ECUs share address 0"},
         {R"({"addressing": "29bit", "ecus": [{"address": "0xF1"}]})", "tester's address"},
+        {R"({"ecus": [{"response_pending": {"request": "09 02"}}]})",
+         "ecus[0].response_pending: must be a list"},
+        {R"({"ecus": [{"response_pending": ["09 02"]}]})",
+         "ecus[0].response_pending[0]: must be an object"},
+        {R"({"ecus": [{"response_pending": [{"count": 1}]}]})",
+         "ecus[0].response_pending[0]: needs request"},
+        {R"({"ecus": [{"response_pending": [{"request": "09 2"}]}]})",
+         "ecus[0].response_pending[0].request: odd number of hex digits"},
+        {R"({"ecus": [{"response_pending": [{"request": ""}]}]})",
+         "ecus[0].response_pending[0].request: needs 1..7 bytes"},
+        {R"({"ecus": [{"response_pending": [{"request": "01 0C 0D 0E 0F 10 11 12"}]}]})",
+         "ecus[0].response_pending[0].request: needs 1..7 bytes"},
+        {R"({"ecus": [{"response_pending": [{"request": 9}]}]})",
+         "ecus[0].response_pending[0].request: must be a string of hex bytes"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "count": 0}]}]})",
+         "ecus[0].response_pending[0].count: out of range 1..255"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "count": 256}]}]})",
+         "ecus[0].response_pending[0].count: out of range 1..255"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "count": true}]}]})",
+         "ecus[0].response_pending[0].count: must be a number"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "delay_ms": -1}]}]})",
+         "ecus[0].response_pending[0].delay_ms: out of range 0..60000"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "delay_ms": 60001}]}]})",
+         "ecus[0].response_pending[0].delay_ms: out of range 0..60000"},
+        {R"({"ecus": [{"response_pending": [{"request": "03", "times": 2}]}]})",
+         "ecus[0].response_pending[0]: unknown member \"times\""},
+        {R"({"ecus": [{}, {"response_pending": [{"request": "09 02"}, {"request": "0902"}]}]})",
+         "ecus[1].response_pending[1]: request 09 02 given twice"},
         {R"({"schedule": [{"at_ms": 5, "silent": true}, {"at_ms": 1, "silent": false}],
              "ecus": [{}]})",
          "schedule[1]: entries must be in time order"},

@@ -257,6 +257,81 @@ TEST(Answers, BusyClearingThenPositiveAndTheCodesAreGone) {
     EXPECT_EQ(h.send(clear, 800000), Frames{"7E8: 03 7F 04 78 AA AA AA AA"});
 }
 
+// Response pending: 7F <service> 78 one or more times, then the real answer, each after the
+// one before it by delay_ms; the first after the ECU's own answer delay.
+TEST(Answers, ResponsePendingBeforeTheAnswer) {
+    const char* const scenario = R"({"fill": "0xAA", "ecus": [{
+        "answer_delay_ms": 5, "pids": {"0C": "0B B8", "0D": {"bytes": "28", "delay_ms": 40}},
+        "dtcs": {"stored": ["P0301"]}, "vin": "MA1TEST0000000001",
+        "response_pending": [{"request": "09 02", "count": 1, "delay_ms": 1500},
+                             {"request": "03", "count": 3, "delay_ms": 100},
+                             {"request": "01 0D", "delay_ms": 10},
+                             {"request": "01 1F", "count": 2},
+                             {"request": "04"}]}]})";
+    using Timed = std::vector<std::pair<int64_t, std::string>>;
+    const struct {
+        const char* name;
+        const char* request;
+        Timed expected;  // frames with the time they were sent (the request comes at 0)
+    } cases[] = {
+        {"VIN after one 0x78: first frame 1.5 s later",
+         "7DF: 02 09 02 55 55 55 55 55",
+         {{5000, "7E8: 03 7F 09 78 AA AA AA AA"}, {1505000, "7E8: 10 14 49 02 01 4D 41 31"}}},
+        {"the same on the physical identifier",
+         "7E0: 02 09 02 55 55 55 55 55",
+         {{5000, "7E8: 03 7F 09 78 AA AA AA AA"}, {1505000, "7E8: 10 14 49 02 01 4D 41 31"}}},
+        {"stored codes after three",
+         "7DF: 01 03 55 55 55 55 55 55",
+         {{5000, "7E8: 03 7F 03 78 AA AA AA AA"},
+          {105000, "7E8: 03 7F 03 78 AA AA AA AA"},
+          {205000, "7E8: 03 7F 03 78 AA AA AA AA"},
+          {305000, "7E8: 04 43 01 03 01 AA AA AA"}}},
+        {"a PID with its own delay: the first 0x78 after it",
+         "7DF: 02 01 0D 55 55 55 55 55",
+         {{40000, "7E8: 03 7F 01 78 AA AA AA AA"}, {50000, "7E8: 03 41 0D 28 AA AA AA AA"}}},
+        {"no delay given: the answer right behind the 0x78",
+         "7DF: 01 04 55 55 55 55 55 55",
+         {{5000, "7E8: 03 7F 04 78 AA AA AA AA"}, {5000, "7E8: 01 44 AA AA AA AA AA AA"}}},
+        {"another InfoType is answered at once",
+         "7DF: 02 09 00 55 55 55 55 55",
+         {{5000, "7E8: 06 49 00 40 00 00 00 AA"}}},
+        {"another PID is answered at once",
+         "7DF: 02 01 0C 55 55 55 55 55",
+         {{5000, "7E8: 04 41 0C 0B B8 AA AA AA"}}},
+        {"the request must match whole: two PIDs are not 01 0D",
+         "7DF: 03 01 0C 0D 55 55 55 55",
+         {{40000, "7E8: 06 41 0C 0B B8 0D 28 AA"}}},
+        {"a request left unanswered gets no 0x78 either", "7DF: 02 01 1F 55 55 55 55 55", {}},
+    };
+    for (const auto& c : cases) {
+        Harness h(scenario);
+        const std::vector<std::string> at_once = h.send(c.request, 0);
+        Timed got;
+        for (const std::string& f : at_once) {
+            got.emplace_back(0, f);
+        }
+        for (auto& t : h.advance_timed(10000000)) {
+            got.push_back(std::move(t));
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+// Only the ECU whose scenario names the request says 0x78; the other answers as usual.
+TEST(Answers, ResponsePendingIsPerEcu) {
+    Harness h(R"({"ecus": [{"answer_delay_ms": 5, "dtcs": {"stored": ["P0301"]},
+                            "response_pending": [{"request": "03", "delay_ms": 200}]},
+                           {"answer_delay_ms": 15, "dtcs": {"stored": ["P0700"]}}]})");
+    EXPECT_TRUE(h.send("7DF: 01 03", 0).empty());
+    EXPECT_EQ(h.advance_timed(1000000), (std::vector<std::pair<int64_t, std::string>>{
+                                            {5000, "7E8: 03 7F 03 78 55 55 55 55"},
+                                            {15000, "7E9: 04 43 01 07 00 55 55 55"},
+                                            {205000, "7E8: 04 43 01 03 01 55 55 55"}}));
+    EXPECT_TRUE(
+        h.logged("request 03 (functional) -> 43 01 03 01 in 5 ms (1 codes, 1 x response "
+                 "pending, 200 ms apart)"));
+}
+
 TEST(Answers, ClearingRefusedOrKeepingTheCodes) {
     Harness refused(R"({"ecus": [{"clear": {"nrc": "0x22"}, "dtcs": {"stored": ["P0301"]}}]})");
     for (int i = 0; i < 3; ++i) {
