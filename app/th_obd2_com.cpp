@@ -21,8 +21,8 @@
 #include "globals.h"
 #include "live_service.h"
 #include "protocol.h"
-#include "publish.h"
 #include "supported_pid.h"
+#include "th_mqtt.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -30,11 +30,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A command is pending (g_cmd_pending) from its intake until state 4 takes its text.
-// While the machine runs its connection sequence (configuration, sockets, mode detection,
-// vehicle information) the command waits; it runs as soon as the sequence ends in idle,
-// or when mode detection finds no ECU. A step that ends in idle yields to a pending
-// command instead of writing its own next state over it, so no command is lost.
+// A command is pending from its intake until state 4 takes its text. While the machine
+// runs its connection sequence (configuration, sockets, mode detection, vehicle
+// information) the command waits; it runs as soon as the sequence ends in idle, or when
+// mode detection finds no ECU. A step that ends in idle yields to a pending command
+// instead of writing its own next state over it, so no command is lost.
+bool g_cmd_pending = false;  // guarded by obd_state_mutex
+std::condition_variable g_obd_wake;
 
 // Values local to the OBD thread.
 int g_socket_fail_count = 0;
@@ -49,6 +51,11 @@ constexpr int kMaxNegativeAnswers = 2;
 // At start the first status messages wait this long for the broker link, so that they
 // are not lost while the link is still being set up.
 constexpr int kLinkWaitAtStartMs = 5000;
+
+bool in_connection_sequence(int state) {
+    return state == kObdStateConfig || state == kObdStateSocket || state == kObdStateModeDetect ||
+           state == kObdStateVehicleInfo;
+}
 
 // Next state of a step of the connection sequence: a pending command waits for its end.
 void next_state_hold(int state) {
@@ -79,7 +86,7 @@ int publish_status(int cmd, int error, const char* word) {
     if (create_pkt_without_data(msg, sizeof(msg), kTypCommand, cmd, error, word) != 1) {
         return -1;
     }
-    return publish_data(kTopicResp, msg);
+    return MQTT_Publish_Data(kTopicResp, msg);
 }
 
 void publish_wrong_config() {
@@ -155,7 +162,7 @@ void obd_state_mode_detect_step() {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
         if (built == 1) {
-            publish_data(kTopicResp, msg);
+            MQTT_Publish_Data(kTopicResp, msg);
         }
         sleep_unless_command(milliseconds(1000));
         // Without an ECU a pending command runs now; otherwise detection goes on.
@@ -195,8 +202,6 @@ void obd_state_vehicle_info_step() {
             next_state_yield(kObdStateIdle);
             continue;
         }
-        // Called for the protocol text it sets, which save_ecu_info_json writes; the JSON
-        // text itself is not needed here.
         char* info = build_vehicle_info_json(mode, g_can_bitrate);
         if (info == nullptr) {
             std::printf("OBD2_ERROR : Error while building vehicle information json\n");
@@ -210,7 +215,6 @@ void obd_state_vehicle_info_step() {
         if (get_supported_pid_list(mode) != 1) {
             std::printf("OBD2_ERROR : Error while getting supported pid list.\n");
         }
-        // Built only as a check that the scanned list prints; its failure is logged.
         char* pids = create_supported_pid_json();
         if (pids == nullptr) {
             std::printf("OBD2_ERROR : Error while preparing supported pid list\n");
@@ -288,7 +292,7 @@ int handle_dtc_read() {
                           "OBD2_ERROR : Error while publishing DTC packet.");
         return 0;
     }
-    if (publish_data(kTopicResp, final_json.data()) != 1) {
+    if (MQTT_Publish_Data(kTopicResp, final_json.data()) != 1) {
         std::printf("OBD2_ERROR : Error while publishing DTC packet.\n");
         return 0;
     }
@@ -313,7 +317,7 @@ int handle_live_read() {
                               "OBD2_ERROR : Error while publishing LIVE no response packet.");
             return 0;
         }
-        if (publish_data(kTopicResp, json_output.data()) != 1) {
+        if (MQTT_Publish_Data(kTopicResp, json_output.data()) != 1) {
             std::printf("OBD2_ERROR : Error while publishing LIVE packet.\n");
             return 0;
         }
@@ -350,6 +354,25 @@ int handle_dtc_clear() {
 }
 
 }  // namespace
+
+void command_for_can(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    if (!g_can_cmd.store(text)) {
+        std::printf("OBD2_ERROR : Command of %zu characters refused (at most %zu).\n",
+                    std::strlen(text), TextSlot<kCanCmdSize>::kCapacity);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(obd_state_mutex);
+        g_cmd_pending = true;
+        if (!in_connection_sequence(g_obd2_com_thrd_state.load())) {
+            change_obd2_thrd_state(kObdStateCmdReceived);
+        }
+    }
+    g_obd_wake.notify_all();
+}
 
 int parse_cmd_text(const char* text) {
     int typ = number_behind_key(text, "\"TYP\"");
@@ -490,7 +513,7 @@ void obd_state_idle_step() {
 }
 
 void* obd2_com_thrd_main(void*) {
-    wait_publish_ready(kLinkWaitAtStartMs);
+    mqtt_wait_connected(kLinkWaitAtStartMs);
     remove_leftover_temporaries();
     // A file that holds the last scanned vehicle is kept, so that the same vehicle takes
     // the short path after a restart and the file keeps its availability and protocol.
