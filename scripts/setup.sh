@@ -43,6 +43,8 @@ SRC
 packages=(
     # build
     build-essential cmake ninja-build pkg-config clang-format
+    # fuzz targets: clang and its libFuzzer/sanitizer runtime
+    clang libclang-rt-dev
     # daemon
     libcjson-dev libpaho-mqtt-dev
     # front end

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the suite in three trees: normal,
-# ASan+UBSan, and the daemon under TSan. Any failure or sanitizer report fails the run.
+# Installs what is needed, then builds and runs the suite in four trees: normal,
+# ASan+UBSan, the daemon under TSan, and the libFuzzer targets. Any failure or
+# sanitizer report fails the run.
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
@@ -31,4 +32,7 @@ run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATION_SANITIZE=ON
 # virtual bus's own tests preload into python, which carries no TSan runtime.
 TSAN_OPTIONS="halt_on_error=1" CTEST_EXCLUDE='^(vcan\.|ecu\.e2e_vcan$|format$)' \
     run_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTATION_TSAN=ON -DSTATION_BUILD_UI=OFF
-echo "all tests passed (normal, ASan+UBSan and TSan builds)"
+# libFuzzer targets (clang): each replays its regression inputs and fuzzes a few seconds.
+CC=clang CXX=clang++ run_tree build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATION_FUZZ=ON \
+    -DSTATION_BUILD_UI=OFF
+echo "all tests passed (normal, ASan+UBSan, TSan and fuzz builds)"
