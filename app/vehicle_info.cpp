@@ -1,17 +1,14 @@
 #include "vehicle_info.h"
 
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "files.h"
 #include "globals.h"
 #include "pid_catalogue.h"
 #include "supported_pid.h"
@@ -36,6 +33,8 @@ constexpr std::size_t kMaxCvnBytes = 63;
 constexpr std::size_t kMaxTextBytes = 127;
 constexpr std::size_t kLoggedAnswerBytes = 32;
 constexpr const char* kNotAvailable = "N/A";
+// Bound of ecu_info.json as read back; the daemon writes about 2 KiB.
+constexpr std::size_t kMaxEcuInfoFileSize = 64 * 1024;
 
 std::array<uint8_t, kObdAnswerSize> g_info_answer{};
 
@@ -87,40 +86,14 @@ bool render_payload(uint8_t info_type, const uint8_t* payload, std::size_t len,
     return true;
 }
 
-// Reads a whole file into a NUL-terminated string. false when it cannot be opened.
-bool read_whole_file(const char* path, std::string& text, bool& alloc_failed) {
-    alloc_failed = false;
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        return false;
+// Reads ecu_info.json whole; a failure other than a missing file is logged with its reason.
+ReadResult read_ecu_info(const char* path, std::string& text) {
+    std::string error;
+    const ReadResult result = read_file_bounded(path, kMaxEcuInfoFileSize, text, error);
+    if (result != ReadResult::kOk && result != ReadResult::kMissing) {
+        std::printf("OBD2_ERROR : %s\n", error.c_str());
     }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-    }
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-        perror("OBD2_ERROR : cannot size ecu_info.json");
-        std::fclose(file);
-        text.clear();
-        return true;
-    }
-    char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
-    if (buffer == nullptr) {
-        alloc_failed = true;
-        std::fclose(file);
-        return true;
-    }
-    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
-    if (std::ferror(file) != 0) {
-        perror("OBD2_ERROR : read of ecu_info.json failed");
-    }
-    buffer[got] = '\0';
-    if (std::fclose(file) != 0) {
-        perror("OBD2_ERROR : close of ecu_info.json failed");
-    }
-    text.assign(buffer, got);
-    std::free(buffer);
-    return true;
+    return result;
 }
 
 const char* saved_string(const cJSON* object, const char* key) {
@@ -133,53 +106,6 @@ bool field_matches(const char* saved, const char* now) {
            std::strcmp(saved, now) == 0;
 }
 
-// Replaces path with text so that a reader sees either the old or the new file whole:
-// temporary file in the same directory, flushed to disk, renamed over the old one.
-bool write_file_atomically(const char* path, const char* text) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        perror("OBD2_ERROR : mkstemp for ecu_info.json failed");
-        return false;
-    }
-    bool ok = true;
-    // ui runs under its own account and must be able to read the file.
-    if (fchmod(fd, 0644) != 0) {
-        perror("OBD2_ERROR : fchmod of ecu_info.json failed");
-        ok = false;
-    }
-    const std::size_t len = std::strlen(text);
-    std::size_t done = 0;
-    while (ok && done < len) {
-        const ssize_t n = write(fd, text + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            perror("OBD2_ERROR : write of ecu_info.json failed");
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) {
-        perror("OBD2_ERROR : fsync of ecu_info.json failed");
-        ok = false;
-    }
-    if (close(fd) != 0) {
-        perror("OBD2_ERROR : close of ecu_info.json failed");
-        ok = false;
-    }
-    if (ok && std::rename(tmp.c_str(), path) != 0) {
-        perror("OBD2_ERROR : rename of ecu_info.json failed");
-        ok = false;
-    }
-    if (!ok && unlink(tmp.c_str()) != 0) {
-        perror("OBD2_ERROR : unlink of temporary ecu_info.json failed");
-    }
-    return ok;
-}
-
 // Replaces the value of an existing member; the member keeps its place.
 bool replace_member(cJSON* object, const char* key, cJSON* item) {
     if (item == nullptr) {
@@ -190,6 +116,29 @@ bool replace_member(cJSON* object, const char* key, cJSON* item) {
         return false;
     }
     return true;
+}
+
+// Puts text into the file at path, replaced atomically, unless the file holds it already:
+// the reset writes the same text about once a second while no ECU answers, and rewriting
+// it would only wear the flash. 1 when the file holds text, 0 when it cannot be written.
+int write_ecu_info(const char* path, std::string_view text) {
+    std::string current;
+    std::string error;
+    const ReadResult read = read_file_bounded(path, kMaxEcuInfoFileSize, current, error);
+    if (read == ReadResult::kOk && current == text) {
+        std::printf("OBD2_INFO : ECU info unchanged, %s not rewritten\n", path);
+        return 1;
+    }
+    if (read != ReadResult::kOk && read != ReadResult::kMissing) {
+        std::printf("OBD2 WARN: %s; replacing it\n", error.c_str());
+    }
+    if (!replace_file_atomically(path, text, error)) {
+        std::printf("OBD2_ERROR : %s\n", error.c_str());
+        std::printf("OBD2_ERROR : Failed to open file: %s\n", path);
+        return 0;
+    }
+    std::printf("OBD2_INFO : ECU info saved to %s\n", path);
+    return 1;
 }
 
 const char* file_key(uint8_t info_type) {
@@ -298,16 +247,21 @@ int compare_vehicle_info_with_saved_at(const char* path) {
     const char* new_cvn = info_text(kInfoCvn);
 
     std::string text;
-    bool alloc_failed = false;
-    if (!read_whole_file(path, text, alloc_failed)) {
-        std::printf("OBD2_INFO : No existing ecu_info.json found. Forcing full scan.\n");
-        return 0;
+    switch (read_ecu_info(path, text)) {
+        case ReadResult::kOk:
+            break;
+        case ReadResult::kMissing:
+            std::printf("OBD2_INFO : No existing ecu_info.json found. Forcing full scan.\n");
+            return 0;
+        case ReadResult::kNoMemory:
+            std::printf("OBD2_ERROR : malloc failed while reading ecu_info.json.\n");
+            return 0;
+        case ReadResult::kUnreadable:
+        case ReadResult::kTooLarge:
+            std::printf("OBD2_ERROR : Cannot read ecu_info.json. Forcing full scan.\n");
+            return 0;
     }
-    if (alloc_failed) {
-        std::printf("OBD2_ERROR : malloc failed while reading ecu_info.json.\n");
-        return 0;
-    }
-    cJSON* root = cJSON_Parse(text.c_str());
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     if (root == nullptr) {
         std::printf("OBD2_ERROR : Failed to parse ecu_info.json. Forcing full scan.\n");
         return 0;
@@ -339,11 +293,10 @@ int compare_vehicle_info_with_saved_at(const char* path) {
 
 int saved_vehicle_present_at(const char* path) {
     std::string text;
-    bool alloc_failed = false;
-    if (!read_whole_file(path, text, alloc_failed) || alloc_failed) {
+    if (read_ecu_info(path, text) != ReadResult::kOk) {
         return 0;
     }
-    cJSON* root = cJSON_Parse(text.c_str());
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     const cJSON* info = cJSON_GetObjectItemCaseSensitive(root, "ECU_INFO");
     const char* vid = saved_string(info, "VID");
     const int present = vid[0] != '\0' && std::strcmp(vid, kNotAvailable) != 0 ? 1 : 0;
@@ -404,11 +357,7 @@ int save_ecu_info_json_at(const char* path) {
         std::printf("OBD2_ERROR : Failed to build ecu_info.json\n");
         return 0;
     }
-    if (write_file_atomically(path, text)) {
-        std::printf("OBD2_INFO : ECU info saved to %s\n", path);
-    } else {
-        std::printf("OBD2_ERROR : Failed to open file: %s\n", path);
-    }
+    const int written = write_ecu_info(path, text);
     cJSON_free(text);
-    return 1;
+    return written;
 }

@@ -32,7 +32,8 @@ int compare_vehicle_info_with_saved_at(const char* path);
 int saved_vehicle_present_at(const char* path);
 
 // Writes ecu_info.json (replaced atomically: temporary file in the same directory,
-// flushed, renamed). 0 when a JSON object cannot be created, else 1 (also when the file
-// cannot be written, which is logged and leaves the previous content).
+// flushed, renamed, directory flushed), unless it holds the same text already. 1 when the
+// file holds the new text (written or unchanged); 0 when a JSON object cannot be created
+// or the file cannot be written (logged; the previous content stays).
 int save_ecu_info_json();
 int save_ecu_info_json_at(const char* path);

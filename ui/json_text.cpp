@@ -1,13 +1,11 @@
 #include "json_text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "files.h"
 
 namespace {
 
@@ -41,9 +39,8 @@ void append_wire(const ojson& v, std::string& out) {
     }
 }
 
-std::string errno_text(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
+// Bound of a JSON file read by the front end (config.json holds about 14 KiB).
+constexpr std::size_t kMaxJsonFileSize = 1024 * 1024;
 
 }  // namespace
 
@@ -58,22 +55,15 @@ std::string to_file_text(const ojson& value, int indent) {
 }
 
 std::optional<ojson> read_json_file(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    std::string why;
+    if (read_file_bounded(path, kMaxJsonFileSize, text, why) != ReadResult::kOk) {
         if (error) {
-            *error = errno_text("cannot open", path);
+            *error = why;
         }
         return std::nullopt;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        if (error) {
-            *error = errno_text("cannot read", path);
-        }
-        return std::nullopt;
-    }
-    ojson parsed = ojson::parse(buf.str(), nullptr, false);
+    ojson parsed = ojson::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         if (error) {
             *error = path + " is not valid JSON";
@@ -84,62 +74,23 @@ std::optional<ojson> read_json_file(const std::string& path, std::string* error)
 }
 
 bool write_file_atomic(const std::string& path, const std::string& text, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) {
-            *error = why;
-        }
-        return false;
-    };
+    std::string why;
     mode_t mode = 0644;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return fail(errno_text("cannot stat", path));
-    }
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        return fail(errno_text("cannot create temporary file for", path));
-    }
-    auto abandon = [&](const std::string& why) {
-        close(fd);
-        if (unlink(tmp.c_str()) != 0) {
-            return fail(why + "; also " + errno_text("cannot remove", tmp));
+        why = "cannot stat " + path + ": " + std::strerror(errno);
+        if (error) {
+            *error = why;
         }
-        return fail(why);
-    };
-    if (fchmod(fd, mode) != 0) {
-        return abandon(errno_text("cannot set mode of", tmp));
+        return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return abandon(errno_text("cannot write", tmp));
+    if (!replace_file_atomically(path, text, why, mode)) {
+        if (error) {
+            *error = why;
         }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        return abandon(errno_text("cannot flush", tmp));
-    }
-    if (close(fd) != 0) {
-        fd = -1;
-        std::string why = errno_text("cannot close", tmp);
-        if (unlink(tmp.c_str()) != 0) {
-            why += "; also " + errno_text("cannot remove", tmp);
-        }
-        return fail(why);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        std::string why = errno_text("cannot rename " + tmp + " to", path);
-        if (unlink(tmp.c_str()) != 0) {
-            why += "; also " + errno_text("cannot remove", tmp);
-        }
-        return fail(why);
+        return false;
     }
     return true;
 }

@@ -17,14 +17,15 @@ using ojson = nlohmann::ordered_json;
 std::string to_wire(const ojson& value);
 std::string to_file_text(const ojson& value, int indent);
 
-// Reads and parses a whole JSON file. On failure returns nothing and puts the
-// reason into *error (when given).
+// Reads and parses a whole JSON file (at most 1 MiB). On failure returns nothing
+// and puts the reason into *error (when given).
 std::optional<ojson> read_json_file(const std::string& path, std::string* error = nullptr);
 
 // Replaces the file at path with text so that a reader sees either the old or
-// the new content, never a part: temporary file in the same folder, flush,
-// fsync, rename. The old file's permission bits are kept. Returns false and
-// fills *error on failure (the old file is then untouched).
+// the new content, never a part, also after a power cut (replace_file_atomically:
+// temporary file <path>.tmp-XXXXXX in the same folder, fsync, rename, fsync of the
+// folder). The old file's permission bits are kept, 0644 for a new file. Returns
+// false and fills *error on failure (the old file is then untouched).
 bool write_file_atomic(const std::string& path, const std::string& text,
                        std::string* error = nullptr);
 

@@ -310,12 +310,12 @@ TEST_F(VehicleInfo, SavedFileCarriesTheVehicleAndMatchesOnTheNextReading) {
 
 TEST_F(VehicleInfo, UnwritableTargetKeepsPreviousContentAndLeavesNoTemporary) {
     TempDir dir;
-    // A directory in the file's place: the rename over it fails.
+    // A directory in the file's place: the rename over it fails, and the result says so.
     const std::string path = dir.file("ecu_info.json");
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(save_ecu_info_json_at(path.c_str()), 1);
+    EXPECT_EQ(save_ecu_info_json_at(path.c_str()), 0);
     const std::string log = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("OBD2_ERROR : Failed to open file: " + path + "\n"), std::string::npos);
@@ -325,7 +325,7 @@ TEST_F(VehicleInfo, UnwritableTargetKeepsPreviousContentAndLeavesNoTemporary) {
     const std::string missing = dir.file("none/ecu_info.json");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(save_ecu_info_json_at(missing.c_str()), 1);
+    EXPECT_EQ(save_ecu_info_json_at(missing.c_str()), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "OBD2_ERROR : Failed to open file: " + missing + "\n"),
               std::string::npos);
