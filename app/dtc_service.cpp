@@ -10,11 +10,11 @@
 #include "globals.h"
 #include "transport.h"
 
-std::array<uint8_t, 8> g_arr_stored_dtc_cmd{};
-std::array<uint8_t, 8> g_arr_pending_dtc_cmd{};
-std::array<uint8_t, 8> g_arr_permanent_dtc_cmd{};
-
 namespace {
+
+std::array<uint8_t, kObdRequestSize> g_arr_stored_dtc_cmd{};
+std::array<uint8_t, kObdRequestSize> g_arr_pending_dtc_cmd{};
+std::array<uint8_t, kObdRequestSize> g_arr_permanent_dtc_cmd{};
 
 constexpr std::size_t kArrayBufferSize = 3072;
 constexpr std::size_t kCodesStart = 3;
@@ -107,9 +107,9 @@ char* print_fitting(cJSON* root, const std::array<cJSON*, 3>& arrays) {
 
 }  // namespace
 
-const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len) {
+const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len, uint8_t positive) {
     if (answer == nullptr || answer_len <= kCodesStart || !is_positive_dtc_service(answer[1]) ||
-        answer[2] == 0) {
+        (positive != 0 && answer[1] != positive) || answer[2] == 0) {
         return "[]";
     }
     const std::size_t announced = answer[2];
@@ -228,7 +228,7 @@ char* handle_dtc_command() {
             for (std::size_t b = 0; b < len; ++b) {
                 std::printf(kind.log_line, answer[b]);
             }
-            cJSON* parsed = cJSON_Parse(decode_dtc_array(answer.data(), len));
+            cJSON* parsed = cJSON_Parse(decode_dtc_array(answer.data(), len, kind.positive));
             if (cJSON_IsArray(parsed)) {
                 const cJSON* code = nullptr;
                 cJSON_ArrayForEach(code, parsed) {

@@ -1,46 +1,65 @@
 #include "transport.h"
 
-#include <linux/can.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "globals.h"
 
+// Receiving side of ISO 15765-2, one function per frame kind behind one switch on the
+// protocol control information. The failures each of them reports:
+//   single frame   length byte 0 or beyond the frame, other service or PID echo: skipped;
+//                  negative answer for another service: skipped; response pending (0x78):
+//                  the deadline moves on, except for clearing, which retries itself
+//   first frame    frame shorter than 8 bytes, message shorter than 8 bytes, other service
+//                  or PID echo, other sender while one is assembled: skipped
+//   consecutive    without its first frame, or from another sender: skipped;
+//                  out of sequence: the exchange fails
+//   flow control   never an answer: skipped
+//   any other      during a segmented answer, 0.5 s or more after the request: the exchange
+//                  fails; before that, skipped
+
 namespace {
+
+using Clock = Obd2Exchange::Clock;
+using std::chrono::milliseconds;
 
 // ISO 15765-2 protocol control information: high nibble of data byte 0.
 constexpr uint8_t kPciMask = 0xF0;
 constexpr uint8_t kPciSingle = 0x00;
 constexpr uint8_t kPciFirst = 0x10;
 constexpr uint8_t kPciConsecutive = 0x20;
-constexpr uint8_t kSeqMask = 0x0F;
+constexpr uint8_t kPciFlowControl = 0x30;
+constexpr uint8_t kLowNibble = 0x0F;
 constexpr uint8_t kFlowContinue = 0x30;
-constexpr uint8_t kNegativeResponse = 0x7F;
+constexpr std::size_t kFirstFrameMinMessage = 8;  // shorter messages fit a single frame
 
-constexpr canid_t kFlowControlId11 = 0x7E0;
-constexpr canid_t kFlowControlId29 = 0x18DA10F1;
+constexpr uint8_t kNegativeResponse = 0x7F;
+constexpr uint8_t kNrcResponsePending = 0x78;
+constexpr uint8_t kPositiveOffset = 0x40;
+constexpr uint8_t kSidCurrentData = 0x01;
+constexpr uint8_t kSidVehicleInfo = 0x09;
+constexpr uint8_t kSidClearDtc = 0x04;
+
 constexpr canid_t kAnswerLow11 = 0x7E8;
 constexpr canid_t kAnswerHigh11 = 0x7EF;
+constexpr canid_t kPhysicalOffset11 = 0x08;  // 0x7E8+n answers, 0x7E0+n listens
 constexpr canid_t kAnswerId29 = 0x18DAF110;
+constexpr canid_t kPhysicalBase29 = 0x18DA00F1;  // 0x18DAxxF1 reaches ECU xx
 
 constexpr int kLongWaitMs = 10000;
 constexpr int kShortWaitMs = 100;
 // During a segmented answer, a frame of another kind this long after the request
 // ends the exchange instead of being skipped.
-constexpr auto kStrayLimit = std::chrono::milliseconds(500);
-
-using Clock = std::chrono::steady_clock;
-
-// Assembly area of a segmented answer: length byte + longest message.
-std::array<uint8_t, kObdAnswerSize> g_assembly{};
+constexpr auto kStrayLimit = milliseconds(500);
+// Frames dropped before a request, at most; a bus that floods faster is left to the
+// answer's own filtering.
+constexpr int kMaxDrained = 4096;
 
 int link_index(int mode) {
     return mode == kAddrMode11Bit ? 0 : 1;
@@ -56,11 +75,162 @@ std::size_t frame_len(const can_frame& frame) {
 }
 
 bool is_accepted_answer(int mode, canid_t id) {
+    if ((id & (CAN_ERR_FLAG | CAN_RTR_FLAG)) != 0) {
+        return false;
+    }
+    const bool extended = (id & CAN_EFF_FLAG) != 0;
     if (mode == kAddrMode11Bit) {
         const canid_t sff = id & CAN_SFF_MASK;
-        return sff >= kAnswerLow11 && sff <= kAnswerHigh11;
+        return !extended && sff >= kAnswerLow11 && sff <= kAnswerHigh11;
     }
-    return (id & CAN_EFF_MASK) == kAnswerId29;
+    return extended && (id & CAN_EFF_MASK) == kAnswerId29;
+}
+
+// Identifier on which the ECU that answered from id listens.
+canid_t physical_request_id(int mode, canid_t id) {
+    if (mode == kAddrMode11Bit) {
+        return (id & CAN_SFF_MASK) - kPhysicalOffset11;
+    }
+    const canid_t source = id & 0xFF;
+    return (kPhysicalBase29 | (source << 8)) | CAN_EFF_FLAG;
+}
+
+// Logs the first frame of a request that cannot answer it; later ones are only counted.
+int skip(Obd2Exchange& ex, const char* why) {
+    if (ex.skipped == 0) {
+        std::printf("OBD2 WARN: frame skipped, %s\n", why);
+    }
+    ++ex.skipped;
+    return kObdPending;
+}
+
+// True when the bytes behind the service byte echo what the request asked for.
+bool echoes_request(const Obd2Exchange& ex, const uint8_t* message, std::size_t len) {
+    if (len < 1 || message[0] != static_cast<uint8_t>(ex.service + kPositiveOffset)) {
+        return false;
+    }
+    return !ex.has_pid || (len >= 2 && message[1] == ex.pid);
+}
+
+// A frame other than the next part of the segmented answer under way.
+int other_frame_while_segmented(Obd2Exchange& ex, const char* why) {
+    if (Clock::now() - ex.sent_at >= kStrayLimit) {
+        std::printf("OBD2 WARN: segmented answer interrupted, %s\n", why);
+        return kObdFailure;
+    }
+    return skip(ex, why);
+}
+
+int rcv_negative(Obd2Exchange& ex, const can_frame& frame, std::size_t sf_len, uint8_t* out,
+                 std::size_t* out_len) {
+    if (sf_len < 3 || frame.data[2] != ex.service) {
+        return skip(ex, "negative answer for another service");
+    }
+    const uint8_t nrc = frame.data[3];
+    if (nrc == kNrcResponsePending && ex.service != kSidClearDtc) {
+        if (ex.pending_answers >= kMaxResponsePending) {
+            return skip(ex, "response pending once too often");
+        }
+        ++ex.pending_answers;
+        ex.deadline = std::max(ex.deadline, Clock::now() + milliseconds(kResponsePendingWaitMs));
+        std::printf("OBD2_INFO : response pending for SID 0x%02X, waiting for the answer\n",
+                    ex.service);
+        return kObdPending;
+    }
+    const std::size_t len = frame_len(frame);
+    std::memcpy(out, frame.data, len);
+    *out_len = len;
+    std::printf("OBD2 Negative Response: SID=0x%02X, NRC=0x%02X\n", frame.data[2], nrc);
+    return kObdNegative;
+}
+
+int rcv_single(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std::size_t* out_len) {
+    if (ex.segmented) {
+        return other_frame_while_segmented(ex, "single frame inside a segmented answer");
+    }
+    const std::size_t len = frame_len(frame);
+    const std::size_t sf_len = len > 0 ? frame.data[0] & kLowNibble : 0;
+    if (sf_len == 0 || sf_len + 1 > len) {
+        return skip(ex, "single frame length does not fit the frame");
+    }
+    if (frame.data[1] == kNegativeResponse) {
+        return rcv_negative(ex, frame, sf_len, out, out_len);
+    }
+    if (!echoes_request(ex, frame.data + 1, sf_len)) {
+        return skip(ex, "single frame answers another request");
+    }
+    std::memcpy(out, frame.data, len);
+    *out_len = len;
+    return kObdAnswer;
+}
+
+int rcv_first(Obd2Exchange& ex, const can_frame& frame, std::size_t* out_len) {
+    if (ex.segmented && frame.can_id != ex.sender) {
+        return other_frame_while_segmented(ex, "first frame of another ECU");
+    }
+    const std::size_t len = frame_len(frame);
+    if (len < CAN_MAX_DLEN) {
+        return skip(ex, "first frame shorter than 8 bytes");
+    }
+    const std::size_t message_len =
+        static_cast<std::size_t>(frame.data[0] & kLowNibble) << 8 | frame.data[1];
+    if (message_len < kFirstFrameMinMessage) {
+        return skip(ex, "first frame of a message that fits a single frame");
+    }
+    if (!echoes_request(ex, frame.data + 2, len - 2)) {
+        return skip(ex, "first frame answers another request");
+    }
+    // A further first frame of the same sender starts the assembly again.
+    ex.segmented = true;
+    ex.sender = frame.can_id;
+    ex.total = message_len + 1;
+    std::printf(" >>>>>>> Total Len: %zu <<<<<<<<\n", ex.total);
+    // Byte 1 of the frame is the low byte of the message length: the answer's byte 0.
+    ex.assembled = len - 1;
+    std::memcpy(ex.assembly.data(), frame.data + 1, ex.assembled);
+    *out_len = ex.assembled;
+    ex.expected_seq = 1;
+
+    can_frame& fc = ex.flow_control;
+    fc = can_frame{};
+    fc.can_id = physical_request_id(ex.mode, frame.can_id);
+    fc.len = CAN_MAX_DLEN;
+    fc.data[0] = kFlowContinue;  // continue to send
+    fc.data[1] = 0x00;           // block size 0: everything at once
+    fc.data[2] = 0x00;           // separation time 0
+    std::fill(fc.data + 3, fc.data + CAN_MAX_DLEN, padding_byte());
+    ex.flow_control_due = true;
+    return kObdPending;
+}
+
+int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std::size_t* out_len) {
+    if (!ex.segmented) {
+        return skip(ex, "consecutive frame without its first frame");
+    }
+    if (frame.can_id != ex.sender) {
+        return other_frame_while_segmented(ex, "consecutive frame of another ECU");
+    }
+    const unsigned seq = frame.data[0] & kLowNibble;
+    if (seq != ex.expected_seq % 16) {
+        std::printf("OBD2 unexpected sequence: got 0x%02X, expected 0x%02X\n", seq,
+                    ex.expected_seq % 16);
+        return kObdFailure;
+    }
+    const std::size_t len = frame_len(frame);
+    const std::size_t copy = std::min(len > 0 ? len - 1 : 0, ex.total - ex.assembled);
+    std::memcpy(ex.assembly.data() + ex.assembled, frame.data + 1, copy);
+    ex.assembled += copy;
+    *out_len = ex.assembled;
+    ++ex.expected_seq;
+    std::printf(
+        "---------: response len : %zu copy len : %zu | expected seq : %u | Total len : %zu\n",
+        ex.assembled, copy, ex.expected_seq, ex.total);
+    if (ex.assembled < ex.total) {
+        return kObdPending;
+    }
+    std::memcpy(out, ex.assembly.data(), ex.total);
+    *out_len = ex.total;
+    return kObdAnswer;
 }
 
 bool write_frame(int sock, const can_frame& frame, const char* what) {
@@ -76,24 +246,13 @@ bool write_frame(int sock, const can_frame& frame, const char* what) {
     return false;
 }
 
-bool send_flow_control(int mode, int sock) {
-    can_frame fc{};
-    fc.can_id = mode == kAddrMode29Bit ? (kFlowControlId29 | CAN_EFF_FLAG) : kFlowControlId11;
-    fc.len = CAN_MAX_DLEN;
-    fc.data[0] = kFlowContinue;  // continue to send
-    fc.data[1] = 0x00;           // block size 0: everything at once
-    fc.data[2] = 0x00;           // separation time 0
-    std::fill(fc.data + 3, fc.data + CAN_MAX_DLEN, padding_byte());
-    return write_frame(sock, fc, "CAN write failed (flow control)");
-}
-
-// Waits until sock is readable. 1 readable, 0 timeout, -1 error (logged).
-int wait_readable(int sock, int wait_ms) {
+// Waits until sock is readable or the deadline passes. 1 readable, 0 timeout,
+// -1 error (logged).
+int wait_readable(int sock, Clock::time_point deadline) {
     if (sock < 0 || sock >= FD_SETSIZE) {
         std::fprintf(stderr, "OBD2 ERROR: select() failed: socket %d not usable\n", sock);
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -118,6 +277,49 @@ int wait_readable(int sock, int wait_ms) {
     }
 }
 
+// Reads one frame record. 1 whole record, 0 a short record, -1 read error or end of
+// stream (logged).
+int read_frame(int sock, can_frame& frame) {
+    for (;;) {
+        const ssize_t n = read(sock, &frame, sizeof(frame));
+        if (n == static_cast<ssize_t>(sizeof(frame))) {
+            return 1;
+        }
+        if (n > 0) {
+            return 0;
+        }
+        if (n == 0) {
+            std::fprintf(stderr, "CAN read failed: end of stream on socket %d\n", sock);
+            return -1;
+        }
+        if (errno != EINTR) {
+            perror("CAN read failed");
+            return -1;
+        }
+    }
+}
+
+// Drops the frames already queued on sock: they belong to earlier requests.
+void drain_queued(int sock) {
+    int dropped = 0;
+    while (dropped < kMaxDrained && wait_readable(sock, Clock::now()) == 1) {
+        can_frame frame{};
+        if (read_frame(sock, frame) < 0) {
+            break;
+        }
+        ++dropped;
+    }
+    if (dropped > 0) {
+        std::printf("OBD2 WARN: %d queued frames dropped before the request\n", dropped);
+    }
+}
+
+void log_skipped(const Obd2Exchange& ex) {
+    if (ex.skipped > 1) {
+        std::printf("OBD2 WARN: %d frames skipped that could not answer the request\n", ex.skipped);
+    }
+}
+
 }  // namespace
 
 int obd2_frame_wait_ms(int kind) {
@@ -128,6 +330,44 @@ int obd2_frame_wait_ms(int kind) {
             return kLongWaitMs;
         default:
             return kShortWaitMs;
+    }
+}
+
+void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
+                         std::size_t request_len, int kind) {
+    ex = Obd2Exchange{};
+    ex.mode = mode;
+    ex.kind = kind;
+    ex.service = request_len > 1 ? request[1] : 0;
+    ex.has_pid = request_len > 2 && request[0] >= 2 &&
+                 (ex.service == kSidCurrentData || ex.service == kSidVehicleInfo);
+    ex.pid = ex.has_pid ? request[2] : 0;
+    ex.sent_at = Clock::now();
+    ex.deadline = ex.sent_at + milliseconds(obd2_frame_wait_ms(kind));
+}
+
+int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
+                        std::size_t* out_len) {
+    ex.flow_control_due = false;
+    if (!is_accepted_answer(ex.mode, frame.can_id)) {
+        return kObdPending;  // not an answer identifier: the receive filter's business
+    }
+    if (frame_len(frame) == 0) {
+        return skip(ex, "frame without data");
+    }
+    switch (frame.data[0] & kPciMask) {
+        case kPciSingle:
+            return rcv_single(ex, frame, out, out_len);
+        case kPciFirst:
+            return rcv_first(ex, frame, out_len);
+        case kPciConsecutive:
+            return rcv_consecutive(ex, frame, out, out_len);
+        case kPciFlowControl:
+            return ex.segmented ? other_frame_while_segmented(ex, "flow control frame")
+                                : skip(ex, "flow control frame");
+        default:
+            return ex.segmented ? other_frame_while_segmented(ex, "unknown frame type")
+                                : skip(ex, "unknown frame type");
     }
 }
 
@@ -163,31 +403,30 @@ int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len,
     req.can_id = mode == kAddrMode29Bit ? (link.req_id | CAN_EFF_FLAG) : link.req_id;
     req.len = static_cast<uint8_t>(request_len);
     std::memcpy(req.data, request, request_len);
+    if (link.sock >= 0) {
+        drain_queued(link.sock);
+    }
     if (!write_frame(link.sock, req, "CAN write failed")) {
         return kObdFailure;
     }
 
     *out_len = 0;
-    const auto sent_at = Clock::now();
-    bool segmented = false;
-    std::size_t total = 0;
-    std::size_t assembled = 0;
-    unsigned expected_seq = 1;
-    const int wait_ms = obd2_frame_wait_ms(kind);
-
+    Obd2Exchange ex;
+    obd2_exchange_begin(ex, mode, request, request_len, kind);
     for (;;) {
-        const int ready = wait_readable(link.sock, wait_ms);
+        // Frames still queued once the deadline passed come too late, however many.
+        const int ready = Clock::now() < ex.deadline ? wait_readable(link.sock, ex.deadline) : 0;
         if (ready < 0) {
             return kObdFailure;
         }
         if (ready == 0) {
+            log_skipped(ex);
             std::printf("Timeout: No CAN frame received\n");
             return kObdFailure;
         }
         can_frame frame{};
-        const ssize_t n = read(link.sock, &frame, sizeof(frame));
-        if (n < 0) {
-            perror("CAN read failed");
+        const int got = read_frame(link.sock, frame);
+        if (got < 0) {
             return kObdFailure;
         }
         std::printf("response : ");
@@ -195,77 +434,18 @@ int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len,
             std::printf("[ %02x ] ", frame.data[i]);
         }
         std::printf("\n\n");
-        if (n != static_cast<ssize_t>(sizeof(frame)) || (frame.can_id & CAN_ERR_FLAG) != 0 ||
-            !is_accepted_answer(mode, frame.can_id)) {
-            continue;
+        if (got == 0) {
+            continue;  // not a whole frame record
         }
-        const std::size_t len = frame_len(frame);
-        const uint8_t pci = len > 0 ? static_cast<uint8_t>(frame.data[0] & kPciMask) : kPciSingle;
-
-        if (pci == kPciSingle && len >= 2 && frame.data[1] == kNegativeResponse) {
-            std::memcpy(out, frame.data, len);
-            *out_len = len;
-            std::printf("OBD2 Negative Response: SID=0x%02X, NRC=0x%02X\n",
-                        len > 2 ? frame.data[2] : 0, len > 3 ? frame.data[3] : 0);
-            return kObdNegative;
+        const int rc = obd2_exchange_frame(ex, frame, out, out_len);
+        if (ex.flow_control_due &&
+            !write_frame(link.sock, ex.flow_control, "CAN write failed (flow control)")) {
+            return kObdFailure;
         }
-
-        if (pci == kPciFirst) {
-            if (len < 2) {
-                // No room for the length: not a usable first frame.
-                std::printf("OBD2 WARN: first frame of %zu bytes skipped\n", len);
-                continue;
-            }
-            segmented = true;
-            total = (static_cast<std::size_t>(frame.data[0] & 0x0F) << 8 | frame.data[1]) + 1;
-            std::printf(" >>>>>>> Total Len: %zu <<<<<<<<\n", total);
-            if (total > kObdAnswerSize) {
-                return kObdFailure;
-            }
-            assembled = std::min(len - 1, total);
-            std::memcpy(g_assembly.data(), frame.data + 1, assembled);
-            *out_len = assembled;
-            expected_seq = 1;
-            if (!send_flow_control(mode, link.sock)) {
-                return kObdFailure;
-            }
-            continue;
+        if (rc != kObdPending) {
+            log_skipped(ex);
+            return rc;
         }
-
-        if (segmented && pci == kPciConsecutive) {
-            const unsigned seq = frame.data[0] & kSeqMask;
-            if (seq != expected_seq % 16) {
-                std::printf("OBD2 unexpected sequence: got 0x%02X, expected 0x%02X\n", seq,
-                            expected_seq % 16);
-                return kObdFailure;
-            }
-            const std::size_t copy = std::min(len > 0 ? len - 1 : 0, total - assembled);
-            std::memcpy(g_assembly.data() + assembled, frame.data + 1, copy);
-            assembled += copy;
-            *out_len = assembled;
-            ++expected_seq;
-            std::printf(
-                "---------: response len : %zu copy len : %zu | expected seq : %u | Total len : "
-                "%zu\n",
-                assembled, copy, expected_seq, total);
-            if (assembled < total) {
-                continue;
-            }
-            std::memcpy(out, g_assembly.data(), total);
-            *out_len = total;
-            return kObdAnswer;
-        }
-
-        if (segmented) {
-            if (Clock::now() - sent_at >= kStrayLimit) {
-                return kObdFailure;
-            }
-            continue;
-        }
-
-        std::memcpy(out, frame.data, len);
-        *out_len = len;
-        return kObdAnswer;
     }
 }
 

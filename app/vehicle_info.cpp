@@ -158,6 +158,28 @@ const char* file_key(uint8_t info_type) {
 
 }  // namespace
 
+int decode_vehicle_info_answer(uint8_t info_type, const uint8_t* answer, std::size_t len,
+                               VehicleInfoEntry& entry) {
+    if (answer == nullptr || len == 0) {
+        std::printf("OBD2 WARN: Empty response for InfoType %02X\n", info_type);
+        return 0;
+    }
+    if (len < kPayloadStart || answer[1] != kSidVehicleInfoAnswer || answer[2] != info_type) {
+        std::printf("OBD2 WARN: Invalid response for InfoType %02X\n", info_type);
+        return 0;
+    }
+    if (len == kPayloadStart) {
+        std::printf("OBD2 WARN: No payload for InfoType %02X\n", info_type);
+        return 0;
+    }
+    if (!render_payload(info_type, answer + kPayloadStart, len - kPayloadStart, entry)) {
+        return 0;
+    }
+    entry.info_type = info_type;
+    std::printf("InfoType %02X -> %s\n", info_type, entry.text.data());
+    return 1;
+}
+
 int get_vehicle_info(int mode) {
     g_vehicle_info_count = 0;
     std::array<uint8_t, kObdRequestSize> request{};
@@ -180,26 +202,10 @@ int get_vehicle_info(int mode) {
             std::printf("[ %02x ] ", g_info_answer[i]);
         }
         std::printf("\n\n");
-        if (len == 0) {
-            std::printf("OBD2 WARN: Empty response for InfoType %02X\n", info_type);
-            continue;
-        }
-        if (len < kPayloadStart || g_info_answer[1] != kSidVehicleInfoAnswer ||
-            g_info_answer[2] != info_type) {
-            std::printf("OBD2 WARN: Invalid response for InfoType %02X\n", info_type);
-            continue;
-        }
-        if (len == kPayloadStart) {
-            std::printf("OBD2 WARN: No payload for InfoType %02X\n", info_type);
-            continue;
-        }
         VehicleInfoEntry& entry = g_vehicle_info[static_cast<std::size_t>(g_vehicle_info_count)];
-        if (!render_payload(info_type, g_info_answer.data() + kPayloadStart, len - kPayloadStart,
-                            entry)) {
+        if (decode_vehicle_info_answer(info_type, g_info_answer.data(), len, entry) != 1) {
             continue;
         }
-        entry.info_type = info_type;
-        std::printf("InfoType %02X -> %s\n", info_type, entry.text.data());
         ++g_vehicle_info_count;
         if (g_vehicle_info_count >= static_cast<int>(kMaxVehicleInfo)) {
             break;

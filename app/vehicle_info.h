@@ -18,6 +18,12 @@ extern int g_vehicle_info_count;
 inline constexpr std::size_t kProtocolTextSize = 50;
 extern std::array<char, kProtocolTextSize> g_can_protocol;  // empty until first set
 
+// Decodes one answer of service 09 (as the transport delivers it: length byte first) for
+// info_type into entry. Returns 1 when a text was stored, 0 when the answer holds none
+// (logged).
+int decode_vehicle_info_answer(uint8_t info_type, const uint8_t* answer, std::size_t len,
+                               VehicleInfoEntry& entry);
+
 // Reads InfoTypes 0x02, 0x04, 0x06, 0x0A. Returns 1 when at least one was stored.
 int get_vehicle_info(int mode);
 

@@ -14,56 +14,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "can_text.h"
 #include "globals.h"
 
-inline std::vector<uint8_t> hex_bytes(std::string_view hex) {
-    std::vector<uint8_t> out;
-    std::istringstream in{std::string(hex)};
-    std::string byte;
-    while (in >> byte) {
-        out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-    }
-    return out;
-}
+using can_text::hex_bytes;
+using can_text::make_frame;
 
-inline can_frame make_frame(canid_t id, const std::vector<uint8_t>& data) {
-    can_frame f{};
-    f.can_id = id;
-    f.len = static_cast<uint8_t>(std::min<std::size_t>(data.size(), CAN_MAX_DLEN));
-    std::memcpy(f.data, data.data(), f.len);
-    return f;
-}
-
-inline can_frame make_frame(canid_t id, std::string_view hex) {
-    return make_frame(id, hex_bytes(hex));
-}
-
+// The daemon's tests compare frames as the socket carries them: "7E8#02 41 00".
 inline std::string frame_text(const can_frame& f) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof(buf), "%X#", f.can_id);
-    for (int i = 0; i < f.len && i < CAN_MAX_DLEN; ++i) {
-        n += std::snprintf(buf + n, sizeof(buf) - static_cast<std::size_t>(n), "%s%02X",
-                           i > 0 ? " " : "", f.data[i]);
-    }
-    return buf;
+    return can_text::frame(f, can_text::Style::kSocket);
 }
 
 inline std::vector<std::string> frame_texts(const std::vector<can_frame>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames) {
-        out.push_back(frame_text(f));
-    }
-    return out;
+    return can_text::frames(frames, can_text::Style::kSocket);
 }
 
 inline constexpr canid_t kEff = CAN_EFF_FLAG;
@@ -219,6 +190,10 @@ public:
         while (ecu_ >= 0 && recv_one(f, 0)) {
         }
     }
+
+    // Sends a frame from the ECU's side at once, before the daemon asks for anything:
+    // a frame left on the bus by an earlier exchange.
+    bool inject(const can_frame& f) { return send_one(f); }
 
     std::vector<can_frame> sent_by_daemon() {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -17,7 +17,8 @@ const char* kBusy = "03 7F 04 78 55 55 55 55";
 
 struct ClearCase {
     const char* name;
-    std::vector<const char*> answers;  // one per request; nullptr: the ECU stays silent
+    // One per request; nullptr: the ECU stays silent; '|' separates frames of one answer.
+    std::vector<const char*> answers;
     int result;
     std::size_t requests;
     long long min_ms;  // pauses the sequence must contain
@@ -57,15 +58,17 @@ std::vector<ClearCase> clear_cases() {
          0,
          500,
          {"OBD2: Negative Response. NRC=0x22\n"}},
-        {"WrongService",
-         {"02 41 00 55 55 55 55 55"},
-         0,
+        // An answer of another service is no answer to the clearing: it waits on.
+        {"WrongServiceSkipped",
+         {"02 41 00 55 55 55 55 55|01 44 55 55 55 55 55 55"},
+         1,
          1,
          0,
          500,
-         {"OBD2: Unexpected response to Clear DTC request.\n"}},
+         {"OBD2 WARN: frame skipped, single frame answers another request\n",
+          "OBD2: DTCs cleared successfully.\n"}},
         {"TooShortAnswersThreeTimes",
-         {"01 44", "01 44", "01"},
+         {"01 44", "01 44", "01 44"},
          0,
          3,
          0,
@@ -105,8 +108,16 @@ TEST_P(ClearSequence, ResultRequestsAndLog) {
     std::vector<PeerStep> script;
     for (const char* answer : c.answers) {
         script.push_back(expect_frame());
-        if (answer != nullptr) {
-            script.push_back(send_frame(kEcu11, answer));
+        if (answer == nullptr) {
+            continue;
+        }
+        std::string frames = answer;
+        for (std::size_t start = 0, bar = 0; start <= frames.size(); start = bar + 1) {
+            bar = frames.find('|', start);
+            if (bar == std::string::npos) {
+                bar = frames.size();
+            }
+            script.push_back(send_frame(kEcu11, frames.substr(start, bar - start)));
         }
     }
     CanPeer peer(0);

@@ -54,6 +54,14 @@ TEST(DtcDecode, AnswersToArrays) {
     EXPECT_STREQ(decode_dtc_array(nullptr, 8), "[]");
 }
 
+// Decoding for a kind takes only that kind's answers: stored codes never become pending.
+TEST(DtcDecode, AnswerOfAnotherKindDecodesToNothing) {
+    const auto stored = hex_bytes("06 43 02 01 23 04 20");
+    EXPECT_STREQ(decode_dtc_array(stored.data(), stored.size(), 0x47), "[]");
+    EXPECT_STREQ(decode_dtc_array(stored.data(), stored.size(), 0x4A), "[]");
+    EXPECT_STREQ(decode_dtc_array(stored.data(), stored.size(), 0x43), "[\"P0123\", \"P0420\"]");
+}
+
 TEST(DtcDecode, OnlyTheFirstTwentyDistinctCodesAreRemembered) {
     std::vector<uint16_t> codes;
     for (uint16_t i = 1; i <= 21; ++i) {
@@ -226,6 +234,38 @@ TEST_F(DtcCommand, MultiFrameAnswersIn29BitMode) {
                  "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[\"P0301\",\"P0302\","
                  "\"P0303\",\"P0304\",\"P0305\"],\"PRMDTC\":[]}}");
     EXPECT_EQ(frame_text(peer.sent_by_daemon()[0]), "98DB33F1#01 07 CC CC CC CC CC CC");
+}
+
+// Engine and transmission both answer every functional request, the transmission later.
+// The first answer decides; the transmission's late answers are never taken for the next
+// request, so every read gives the engine's codes under their own kinds.
+TEST_F(DtcCommand, TwoEcusRepeatedReadsGiveTheSameReply) {
+    configure_dtc({"STRDTC", "PNDDTC", "PRMDTC"});
+    CanPeer peer(0);
+    peer.respond([](const can_frame& req) {
+        switch (req.data[1]) {
+            case 0x03:
+                return std::vector<can_frame>{make_frame(0x7E8, "04 43 01 03 01 CC CC CC"),
+                                              make_frame(0x7E9, "04 43 01 07 00 CC CC CC")};
+            case 0x07:
+                return std::vector<can_frame>{make_frame(0x7E8, "04 47 01 03 01 CC CC CC"),
+                                              make_frame(0x7E9, "02 47 00 CC CC CC CC CC")};
+            default:
+                return std::vector<can_frame>{make_frame(0x7E8, "02 4A 00 CC CC CC CC CC"),
+                                              make_frame(0x7E9, "04 4A 01 07 00 CC CC CC")};
+        }
+    });
+    for (int read = 0; read < 3; ++read) {
+        testing::internal::CaptureStdout();
+        char* reply = handle_dtc_command();
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_STREQ(reply,
+                     "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[\"P0301\"],\"PNDDTC\":[\"P0301\"],"
+                     "\"PRMDTC\":[]}}")
+            << "read " << read;
+    }
+    peer.finish();
 }
 
 TEST_F(DtcCommand, ReplyTooLongDropsWholeCodesAtTheEndAndStillParses) {

@@ -14,10 +14,10 @@
 
 #include "globals.h"
 #include "pid_catalogue.h"
+#include "publish.h"
 #include "publish_capture.h"
 #include "supported_pid.h"
 #include "test_engine_peer.h"
-#include "th_mqtt.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -183,22 +183,53 @@ TEST_F(VehicleInfo, NameWithZeroInsideEndsThereWhenPrinted) {
     EXPECT_NE(log.find("OBD2 WARN: Failed to request InfoType 02\n"), std::string::npos);
 }
 
+// Answers the transport hands over that still carry no text: each row is an answer as
+// delivered (length byte first), the InfoType asked for, and the line that says why.
 TEST_F(VehicleInfo, UnusableAnswersStoreNothing) {
+    struct Row {
+        uint8_t info_type;
+        const char* answer;
+        const char* log;
+    };
+    const Row rows[] = {
+        {0x02, "06 49 05 01 41 42 43 44", "OBD2 WARN: Invalid response for InfoType 02\n"},
+        {0x02, "06 41 02 01 41 42 43 44", "OBD2 WARN: Invalid response for InfoType 02\n"},
+        {0x04, "02 49 04", "OBD2 WARN: No payload for InfoType 04\n"},
+        {0x06, "07 49 06", "OBD2 WARN: No payload for InfoType 06\n"},
+        {0x0A, "07 49 0A 01 FF 00 1F 00",
+         "OBD2 WARN: Payload contains only padding for InfoType 0A\n"},
+        {0x0A, "", "OBD2 WARN: Empty response for InfoType 0A\n"},
+    };
+    for (const Row& row : rows) {
+        const auto answer = hex_bytes(row.answer);
+        VehicleInfoEntry entry{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(decode_vehicle_info_answer(row.info_type, answer.data(), answer.size(), entry), 0)
+            << row.answer;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(row.log), std::string::npos) << row.answer << "\n" << log;
+    }
+}
+
+// An answer of another InfoType, or one whose length does not fit its frame, is not the
+// answer: the request waits on and takes the right one.
+TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
     CanPeer peer(0);
-    peer.run({expect_frame(), send_frame(kEcu11, "06 49 05 01 41 42 43 44"),  // wrong echo
-              expect_frame(), send_frame(kEcu11, "02 49 04"),                 // no payload
-              expect_frame(), send_frame(kEcu11, "07 49 06"),                 // cut short
-              expect_frame(), send_frame(kEcu11, "07 49 0A 01 FF 00 1F 00")});
+    peer.run({expect_frame(), send_frame(kEcu11, "06 49 05 01 41 42 43 44"),  // other InfoType
+              send_frame(kEcu11, "07 49 02"),                                 // cut short
+              send_frame(kEcu11, "05 49 02 01 41 42 55 55")});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(get_vehicle_info(1), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
+    std::array<uint8_t, kObdRequestSize> request{};
+    prepare_request(request.data(), 2, 0x09, 0x02);
+    std::array<uint8_t, kObdAnswerSize> answer{};
+    std::size_t len = 0;
+    EXPECT_EQ(
+        send_obd2_request(1, request.data(), request.size(), answer.data(), &len, kReqKindInfo), 0);
+    testing::internal::GetCapturedStdout();
     peer.finish();
-    EXPECT_EQ(g_vehicle_info_count, 0);
-    EXPECT_NE(log.find("OBD2 WARN: Invalid response for InfoType 02\n"), std::string::npos);
-    EXPECT_NE(log.find("OBD2 WARN: No payload for InfoType 04\n"), std::string::npos);
-    EXPECT_NE(log.find("OBD2 WARN: No payload for InfoType 06\n"), std::string::npos);
-    EXPECT_NE(log.find("OBD2 WARN: Payload contains only padding for InfoType 0A\n"),
-              std::string::npos);
+    VehicleInfoEntry entry{};
+    EXPECT_EQ(decode_vehicle_info_answer(0x02, answer.data(), len, entry), 1);
+    EXPECT_STREQ(entry.text.data(), "ABUU") << "fill of 0x20 and above stays";
 }
 
 TEST_F(VehicleInfo, VehicleInfoMessageAndProtocolText) {

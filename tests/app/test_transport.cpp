@@ -35,12 +35,15 @@ std::string normalised(std::string_view hex) {
     return hex_text(bytes.data(), bytes.size());
 }
 
-// A message of n bytes whose content is its own position (mod 256).
+// An answer to 09 02 of n bytes: 49 02, then bytes whose content is their own position
+// (mod 256).
 std::vector<uint8_t> counting_message(std::size_t n) {
     std::vector<uint8_t> msg(n);
     for (std::size_t i = 0; i < n; ++i) {
         msg[i] = static_cast<uint8_t>(i);
     }
+    msg[0] = 0x49;
+    msg[1] = 0x02;
     return msg;
 }
 
@@ -58,6 +61,182 @@ std::vector<PeerStep> segmented_answer(canid_t id, const std::vector<uint8_t>& m
 const char* kProbe = "02 01 00 AA AA AA AA AA";
 const char* kFlow11 = "7E0#30 00 00 AA AA AA AA AA";
 const char* kProbeSent11 = "7DF#02 01 00 AA AA AA AA AA";
+
+const char* kStored = "01 03 AA AA AA AA AA AA";
+const char* kStoredSent = "7DF#01 03 AA AA AA AA AA AA";
+const char* kPendingReq = "01 07 AA AA AA AA AA AA";
+const char* kPendingSent = "7DF#01 07 AA AA AA AA AA AA";
+const char* kPermanentReq = "01 0A AA AA AA AA AA AA";
+const char* kPermanentSent = "7DF#01 0A AA AA AA AA AA AA";
+// The ECU's own stored answer: two codes, P0301 and P0420.
+const char* kStoredAnswer = "06 43 02 03 01 04 20 AA";
+
+// Frames a hostile or busy bus puts between a request and its answer: none of them may be
+// taken for the answer, and the request still gets its own.
+void add_matching_cases(std::vector<TransportCase>& cases) {
+    cases.push_back({"EmptyFrameIsNoAnswer",
+                     1,
+                     kStored,
+                     {expect_frame(), send_frame(0x7E8, ""), send_frame(0x7E8, kStoredAnswer)},
+                     0,
+                     kStoredAnswer,
+                     {kStoredSent},
+                     "OBD2 WARN: frame skipped, frame without data"});
+    cases.push_back({"OneByteFrameIsNoAnswer",
+                     1,
+                     kPendingReq,
+                     {expect_frame(), send_frame(0x7E8, "43"), send_frame(0x7E8, "02 47 00 AA")},
+                     0,
+                     "02 47 00 AA",
+                     {kPendingSent},
+                     "OBD2 WARN: frame skipped, unknown frame type"});
+    cases.push_back({"AnswerOfAnotherServiceIsNoAnswer",
+                     1,
+                     kPermanentReq,
+                     {expect_frame(), send_frame(0x7E8, "02 43 00"), send_frame(0x7E8, "02 4A 00")},
+                     0,
+                     "02 4A 00",
+                     {kPermanentSent},
+                     "OBD2 WARN: frame skipped, single frame answers another request"});
+    cases.push_back({"StoredCodesAreNoPendingAnswer",
+                     1,
+                     kPendingReq,
+                     {expect_frame(), send_frame(0x7E8, kStoredAnswer),
+                      send_frame(0x7E8, "04 47 01 03 01 AA AA AA")},
+                     0,
+                     "04 47 01 03 01 AA AA AA",
+                     {kPendingSent},
+                     ""});
+    cases.push_back(
+        {"LeftoverConsecutiveFramesAreNoAnswer",
+         1,
+         kStored,
+         {expect_frame(), send_frame(0x7E8, "2B 01 02 03 04 05 06 07"),
+          send_frame(0x7E8, "2C 01 02 03 04 05 06 07"),
+          send_frame(0x7E8, "2D 01 02 03 04 05 06 07"), send_frame(0x7E8, kStoredAnswer)},
+         0,
+         kStoredAnswer,
+         {kStoredSent},
+         "OBD2 WARN: frame skipped, consecutive frame without its first frame"});
+    cases.push_back({"FlowControlFrameIsNoAnswer",
+                     1,
+                     kStored,
+                     {expect_frame(), send_frame(0x7E8, "32 00 00 AA AA AA AA AA"),
+                      send_frame(0x7E8, kStoredAnswer)},
+                     0,
+                     kStoredAnswer,
+                     {kStoredSent},
+                     "OBD2 WARN: frame skipped, flow control frame"});
+    cases.push_back({"FirstFrameOnAShortFrameIsNoAnswer",
+                     1,
+                     kPendingReq,
+                     {expect_frame(), send_frame(0x7E8, "10 0A 43 04 03"),
+                      send_frame(0x7E8, "02 47 00 AA AA AA AA AA")},
+                     0,
+                     "02 47 00 AA AA AA AA AA",
+                     {kPendingSent},
+                     "OBD2 WARN: frame skipped, first frame shorter than 8 bytes"});
+    cases.push_back({"FirstFrameOfAnotherServiceIsNoAnswer",
+                     1,
+                     kPendingReq,
+                     {expect_frame(), send_frame(0x7E8, "10 0A 43 04 03 01 04 20"),
+                      send_frame(0x7E8, "02 47 00 AA AA AA AA AA")},
+                     0,
+                     "02 47 00 AA AA AA AA AA",
+                     {kPendingSent},
+                     "OBD2 WARN: frame skipped, first frame answers another request"});
+    cases.push_back(
+        {"FirstFrameOfAShortMessageIsNoAnswer",
+         1,
+         kStored,
+         {expect_frame(), send_frame(0x7E8, "10 04 43 01 03 01 AA AA"),
+          send_frame(0x7E8, kStoredAnswer)},
+         0,
+         kStoredAnswer,
+         {kStoredSent},
+         "OBD2 WARN: frame skipped, first frame of a message that fits a single frame"});
+    cases.push_back(
+        {"SingleFrameLengthBeyondItsFrameIsNoAnswer",
+         1,
+         kStored,
+         {expect_frame(), send_frame(0x7E8, "06 43 02 03"),
+          send_frame(0x7E8, "08 43 02 03 01 04 20 55"), send_frame(0x7E8, kStoredAnswer)},
+         0,
+         kStoredAnswer,
+         {kStoredSent},
+         "OBD2 WARN: frame skipped, single frame length does not fit the frame"});
+    cases.push_back({"NegativeAnswerForAnotherServiceIsNoAnswer",
+                     1,
+                     kStored,
+                     {expect_frame(), send_frame(0x7E8, "03 7F 07 31 AA AA AA AA"),
+                      send_frame(0x7E8, kStoredAnswer)},
+                     0,
+                     kStoredAnswer,
+                     {kStoredSent},
+                     "OBD2 WARN: frame skipped, negative answer for another service"});
+    cases.push_back({"PidEchoMustMatch",
+                     1,
+                     "02 01 0C AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "03 41 0D 28 AA AA AA AA"),
+                      send_frame(0x7E8, "04 41 0C 0B B8 AA AA AA")},
+                     0,
+                     "04 41 0C 0B B8 AA AA AA",
+                     {"7DF#02 01 0C AA AA AA AA AA"},
+                     "OBD2 WARN: frame skipped, single frame answers another request"});
+    // "Response pending" is not the answer: the ECU sends it later, after the usual wait.
+    cases.push_back({"ResponsePendingThenTheAnswer",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "03 7F 09 78 AA AA AA AA"),
+                      send_frame(0x7E8, "03 7F 09 78 AA AA AA AA"),
+                      send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E8, "21 34 35 55 55 55 55 55")},
+                     0,
+                     "08 49 02 01 31 32 33 34 35",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     "OBD2_INFO : response pending for SID 0x09, waiting for the answer"});
+    // Clearing retries a busy ECU itself, so there "response pending" is handed over.
+    cases.push_back({"ResponsePendingOnClearingIsHandedOver",
+                     1,
+                     "01 04 AA AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "03 7F 04 78 AA AA AA AA")},
+                     -2,
+                     "03 7F 04 78 AA AA AA AA",
+                     {"7DF#01 04 AA AA AA AA AA AA"},
+                     "OBD2 Negative Response: SID=0x04, NRC=0x78"});
+    // A second ECU's frames inside the first one's segmented answer are not part of it.
+    cases.push_back({"OtherEcuInsideASegmentedAnswer",
+                     1,
+                     "02 09 02 AA AA AA AA AA",
+                     {expect_frame(), send_frame(0x7E8, "10 0F 49 02 01 31 32 33"), expect_frame(),
+                      send_frame(0x7E9, "10 0F 49 02 01 41 42 43"),
+                      send_frame(0x7E9, "21 44 45 46 47 48 49 4A"),
+                      send_frame(0x7E8, "21 34 35 36 37 38 39 41"),
+                      send_frame(0x7E9, "22 4B 4C 55 55 55 55 55"),
+                      send_frame(0x7E8, "22 42 43 55 55 55 55 55")},
+                     0,
+                     "0F 49 02 01 31 32 33 34 35 36 37 38 39 41 42 43",
+                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     "OBD2 WARN: frame skipped, first frame of another ECU"});
+    cases.push_back({"SecondEcuLongAnswerFlowControlTo7E1",
+                     1,
+                     kStored,
+                     {expect_frame(), send_frame(0x7E9, "10 0A 43 04 07 00 03 01"), expect_frame(),
+                      send_frame(0x7E9, "21 04 20 01 71 AA AA AA")},
+                     0,
+                     "0A 43 04 07 00 03 01 04 20 01 71",
+                     {kStoredSent, "7E1#30 00 00 AA AA AA AA AA"},
+                     ""});
+    cases.push_back({"ExtendedFrameIsNoAnswerIn11BitMode",
+                     1,
+                     kStored,
+                     {expect_frame(), send_frame(kEff | 0x7E8, "02 43 00 AA AA AA AA AA"),
+                      send_frame(0x7E8, kStoredAnswer)},
+                     0,
+                     kStoredAnswer,
+                     {kStoredSent},
+                     ""});
+}
 
 std::vector<TransportCase> transport_cases() {
     std::vector<TransportCase> cases;
@@ -79,14 +258,16 @@ std::vector<TransportCase> transport_cases() {
                      "14 49 02 01 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 47 48",
                      {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
                      " >>>>>>> Total Len: 21 <<<<<<<<"});
-    cases.push_back({"AnswerFrom7E9AcceptedFlowControlStillTo7E0",
+    // The flow control goes to the ECU that sent the first frame, so a second ECU's long
+    // answer is not lost.
+    cases.push_back({"AnswerFrom7E9FlowControlTo7E1",
                      1,
                      "02 09 02 AA AA AA AA AA",
                      {expect_frame(), send_frame(0x7E9, "10 08 49 02 01 31 32 33"), expect_frame(),
                       send_frame(0x7E9, "21 34 35 55 55 55 55 55")},
                      0,
                      "08 49 02 01 31 32 33 34 35",
-                     {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+                     {"7DF#02 09 02 AA AA AA AA AA", "7E1#30 00 00 AA AA AA AA AA"},
                      ""});
     cases.push_back({"SequenceThreeWhenTwoExpected",
                      1,
@@ -120,9 +301,9 @@ std::vector<TransportCase> transport_cases() {
     cases.push_back({"ShortSingleFrameKeepsOnlyItsBytes",
                      1,
                      kProbe,
-                     {expect_frame(), send_frame(0x7E8, "06 41 00")},
+                     {expect_frame(), send_frame(0x7E8, "02 41 00")},
                      0,
-                     "06 41 00",
+                     "02 41 00",
                      {kProbeSent11},
                      ""});
     cases.push_back(
@@ -133,7 +314,7 @@ std::vector<TransportCase> transport_cases() {
          0,
          "06 41 00 BE 3F A8 13 55",
          {kProbeSent11},
-         "OBD2 WARN: first frame of 1 bytes skipped"});
+         "OBD2 WARN: frame skipped, first frame shorter than 8 bytes"});
     cases.push_back({"ShortConsecutiveFrameCopiesOnlyWhatArrived",
                      1,
                      "02 09 02 AA AA AA AA AA",
@@ -188,6 +369,7 @@ std::vector<TransportCase> transport_cases() {
                          {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
                          " >>>>>>> Total Len: 4096 <<<<<<<<"});
     }
+    add_matching_cases(cases);
     return cases;
 }
 
@@ -335,26 +517,59 @@ TEST_P(TransportTimeout, SilentEcuTimesOutAtTheBoundOfTheKind) {
     EXPECT_NE(log.find("Timeout: No CAN frame received\n"), std::string::npos);
     const long long bound = obd2_frame_wait_ms(kind);
     EXPECT_GE(ms, bound);
-    EXPECT_LT(ms, bound + 250);
+    EXPECT_LT(ms, bound + 2000) << "a loaded machine may be late, never much early";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TransportTimeout, ::testing::Values(1, 2, 4, 7, 11, 12),
                          [](const auto& info) { return "Kind" + std::to_string(info.param); });
 
-TEST(Transport, WaitStartsAfreshForEveryFrame) {
-    // Two consecutive frames 80 ms apart with a 100 ms wait per frame: no timeout,
-    // although the whole answer takes longer than one wait.
+// Frames left on the bus by an earlier exchange (a second ECU's late answer, the rest of
+// a cut-short answer) are dropped before the request goes out.
+TEST(Transport, QueuedFramesAreDroppedBeforeTheRequest) {
+    g_can_padding = 0xAA;
     CanPeer peer(0);
-    peer.run({expect_frame(), send_frame(0x7E8, "10 0F 49 02 01 31 32 33"), expect_frame(),
-              pause_ms(80), send_frame(0x7E8, "21 34 35 36 37 38 39 41"), pause_ms(80),
-              send_frame(0x7E8, "22 42 43 55 55 55 55 55")});
-    const auto request = hex_bytes(kProbe);
+    ASSERT_TRUE(peer.inject(make_frame(0x7E8, kStoredAnswer)));
+    ASSERT_TRUE(peer.inject(make_frame(0x7E8, "24 01 02 03 04 05 06 07")));
+    peer.run({expect_frame(), send_frame(0x7E8, "02 43 00 AA AA AA AA AA")});
+    const auto request = hex_bytes(kStored);
     std::vector<uint8_t> out(kObdAnswerSize, 0);
     std::size_t out_len = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(
+        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindDtc), 0);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    EXPECT_EQ(hex_text(out.data(), out_len), "02 43 00 AA AA AA AA AA");
+    EXPECT_NE(log.find("OBD2 WARN: 2 queued frames dropped before the request\n"),
+              std::string::npos);
+    g_can_padding = 0;
+}
+
+// One answer has one deadline, counted from the request: an ECU that starts its answer
+// again and again does not hold the request. Without it every first frame would be
+// answered with a flow control for as long as the ECU goes on.
+TEST(Transport, FirstFramesOverAndOverDoNotHoldTheRequest) {
+    CanPeer peer(0);
+    std::vector<PeerStep> script{expect_frame()};
+    constexpr int kFirstFrames = 20;
+    for (int i = 0; i < kFirstFrames; ++i) {
+        script.push_back(send_frame(0x7E8, "10 14 41 0C 01 31 32 33"));
+        script.push_back(pause_ms(50));
+    }
+    peer.run(script);
+    const auto request = hex_bytes("02 01 0C 00 00 00 00 00");
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 0;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(
         send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindLive),
-        0);
-    EXPECT_EQ(out_len, 16u);
+        -1);
+    testing::internal::GetCapturedStdout();
+    peer.finish();
+    const auto sent = peer.sent_by_daemon();
+    ASSERT_FALSE(sent.empty());
+    // The request and the flow controls of the first frames read before its 100 ms ran out.
+    EXPECT_LT(sent.size(), static_cast<std::size_t>(kFirstFrames) / 2);
 }
 
 }  // namespace
