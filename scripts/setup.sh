@@ -53,7 +53,7 @@ packages=(
     # broker
     mosquitto mosquitto-clients
     # tests and the simulated bench
-    googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can
+    googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
 )
 

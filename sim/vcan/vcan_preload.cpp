@@ -13,8 +13,10 @@
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -41,6 +43,9 @@ constexpr int kMaxFds = 65536;
 constexpr int kReplyTimeoutMs = 2000;
 // The kernel reports RAW_MIN_NAMELEN bytes of address for a raw socket.
 constexpr socklen_t kRawMinNamelen = 8;
+constexpr int64_t kNsPerSec = 1000000000;
+// No frame read yet on a socket: SIOCGSTAMP fails with ENOENT.
+constexpr int64_t kNoStamp = INT64_MIN;
 
 // ---- the next definition of each wrapped call -----------------------------
 
@@ -78,6 +83,8 @@ struct VcanSocket {
     vcan::Interfaces interfaces = {};
     std::atomic<int> ifindex{0};
     std::atomic<bool> bound{false};
+    // Wall-clock time (ns) at which the last frame read reached the socket.
+    std::atomic<int64_t> stamp_ns{kNoStamp};
     // Option values as set, for getsockopt; under g_lock.
     std::vector<struct can_filter> filters;
     int err_mask = 0;
@@ -94,6 +101,29 @@ std::atomic<VcanSocket*> g_table[kMaxFds];
 // close on another thread never touches freed memory. A plain list head: it
 // has no destructor to run while the program exits.
 VcanSocket* g_free = nullptr;
+
+// The process whose memory holds the table. A child that shares it (vfork,
+// as Python's subprocess starts programs) closes and dups descriptors before
+// exec: those must not change the parent's sockets. A forked child has a copy
+// of its own and keeps it up to date.
+std::atomic<pid_t> g_owner{0};
+
+void note_owner() {
+    g_owner.store(getpid(), std::memory_order_release);
+}
+
+__attribute__((constructor)) void init_owner() {
+    note_owner();
+    const int err = pthread_atfork(nullptr, nullptr, note_owner);
+    if (err != 0) {
+        fprintf(stderr, "vcan_preload: pthread_atfork: %s\n", strerror(err));
+    }
+}
+
+bool in_shared_child() {
+    const pid_t owner = g_owner.load(std::memory_order_acquire);
+    return owner != 0 && owner != getpid();  // 0: before the library's constructor
+}
 
 VcanSocket* lookup(int fd) {
     if (fd < 0 || fd >= kMaxFds) {
@@ -115,6 +145,7 @@ VcanSocket* new_socket() {
     s->refs = 0;
     s->ifindex = 0;
     s->bound = false;
+    s->stamp_ns = kNoStamp;
     s->filters.assign(1, {0, 0});
     s->err_mask = 0;
     s->loopback = 1;
@@ -127,6 +158,9 @@ VcanSocket* new_socket() {
 
 // Binds a descriptor number to a socket (socket(), dup()).
 void attach(int fd, VcanSocket* s) {
+    if (in_shared_child()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_lock);
     ++s->refs;
     g_table[fd].store(s, std::memory_order_release);
@@ -134,7 +168,8 @@ void attach(int fd, VcanSocket* s) {
 
 // Forgets a descriptor number (close()); the socket goes when its last one does.
 void detach(int fd) {
-    if (fd < 0 || fd >= kMaxFds) {
+    if (fd < 0 || fd >= kMaxFds || g_table[fd].load(std::memory_order_acquire) == nullptr ||
+        in_shared_child()) {
         return;
     }
     std::lock_guard<std::mutex> lock(g_lock);
@@ -282,9 +317,102 @@ int fail(int err) {
     return -1;
 }
 
+// ---- timestamps -----------------------------------------------------------
+
+// The kernel's time records, as SIOCGSTAMP* fill them and SO_TIMESTAMP*
+// control messages carry them: seconds and a fraction, both __kernel_long_t
+// (_OLD) or both 64-bit (_NEW), the fraction in microseconds (timeval) or
+// nanoseconds (timespec).
+struct StampLayout {
+    unsigned long request;
+    int cmsg_type;
+    bool wide;
+    bool micro;
+};
+
+constexpr StampLayout kStampLayouts[] = {
+    {SIOCGSTAMP_OLD, SO_TIMESTAMP_OLD, false, true},
+    {SIOCGSTAMPNS_OLD, SO_TIMESTAMPNS_OLD, false, false},
+    {SIOCGSTAMP_NEW, SO_TIMESTAMP_NEW, true, true},
+    {SIOCGSTAMPNS_NEW, SO_TIMESTAMPNS_NEW, true, false},
+};
+
+const StampLayout* stamp_request(unsigned long request) {
+    for (const StampLayout& l : kStampLayouts) {
+        if (l.request == request) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+size_t stamp_size(const StampLayout& l) {
+    return l.wide ? 2 * sizeof(int64_t) : 2 * sizeof(__kernel_long_t);
+}
+
+template <typename T>
+void put_pair(void* dst, int64_t ns, bool micro) {
+    const T v[2] = {static_cast<T>(ns / kNsPerSec),
+                    static_cast<T>(ns % kNsPerSec / (micro ? 1000 : 1))};
+    memcpy(dst, v, sizeof v);
+}
+
+template <typename T>
+int64_t get_pair(const void* src, bool micro) {
+    T v[2];
+    memcpy(v, src, sizeof v);
+    return static_cast<int64_t>(v[0]) * kNsPerSec + static_cast<int64_t>(v[1]) * (micro ? 1000 : 1);
+}
+
+// Notes when a frame just read reached the socket, for SIOCGSTAMP: the time the
+// connection queued the bus's record when the program asked for it with
+// SO_TIMESTAMP or SO_TIMESTAMPNS (so the ioctl and the control message agree,
+// as on the kernel), the wall clock now otherwise.
+void record_stamp(VcanSocket* s, const struct msghdr& m) {
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<struct msghdr*>(&m), c)) {
+        if (c->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        for (const StampLayout& l : kStampLayouts) {
+            if (c->cmsg_type == l.cmsg_type && c->cmsg_len >= CMSG_LEN(stamp_size(l))) {
+                s->stamp_ns.store(l.wide ? get_pair<int64_t>(CMSG_DATA(c), l.micro)
+                                         : get_pair<__kernel_long_t>(CMSG_DATA(c), l.micro),
+                                  std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    struct timespec now {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        fprintf(stderr, "vcan_preload: clock_gettime(CLOCK_REALTIME) for a frame's time: %s\n",
+                strerror(errno));
+        return;
+    }
+    s->stamp_ns.store(static_cast<int64_t>(now.tv_sec) * kNsPerSec + now.tv_nsec,
+                      std::memory_order_relaxed);
+}
+
+// SIOCGSTAMP, SIOCGSTAMPNS and their _OLD/_NEW forms on a CAN socket.
+int stamp_ioctl(const VcanSocket* s, const StampLayout& l, void* arg) {
+    const int64_t ns = s->stamp_ns.load(std::memory_order_relaxed);
+    if (ns == kNoStamp) {
+        return fail(ENOENT);  // no frame read yet
+    }
+    if (arg == nullptr) {
+        return fail(EFAULT);
+    }
+    if (l.wide) {
+        put_pair<int64_t>(arg, ns, l.micro);
+    } else {
+        put_pair<__kernel_long_t>(arg, ns, l.micro);
+    }
+    return 0;
+}
+
 // ---- frames ---------------------------------------------------------------
 
-ssize_t vcan_recvmsg(int fd, struct msghdr* msg, int flags) {
+ssize_t vcan_recvmsg(int fd, VcanSocket* s, struct msghdr* msg, int flags) {
     vcan::RxRecord rec;
     struct iovec iov = {&rec, sizeof rec};
     struct msghdr m {};
@@ -304,6 +432,7 @@ ssize_t vcan_recvmsg(int fd, struct msghdr* msg, int flags) {
         fprintf(stderr, "vcan_preload: malformed record from bus (%zd bytes)\n", n);
         return fail(EIO);
     }
+    record_stamp(s, m);
     size_t copied = 0;
     const auto* src = reinterpret_cast<const uint8_t*>(&rec.frame);
     for (size_t i = 0; i < msg->msg_iovlen && copied < CAN_MTU; ++i) {
@@ -328,7 +457,7 @@ ssize_t vcan_recvmsg(int fd, struct msghdr* msg, int flags) {
     return (flags & MSG_TRUNC) ? static_cast<ssize_t>(CAN_MTU) : static_cast<ssize_t>(copied);
 }
 
-ssize_t vcan_recv(int fd, void* buf, size_t len, int flags, struct sockaddr* addr,
+ssize_t vcan_recv(int fd, VcanSocket* s, void* buf, size_t len, int flags, struct sockaddr* addr,
                   socklen_t* addrlen) {
     struct iovec iov = {buf, len};
     struct msghdr m {};
@@ -338,7 +467,7 @@ ssize_t vcan_recv(int fd, void* buf, size_t len, int flags, struct sockaddr* add
         m.msg_name = addr;
         m.msg_namelen = *addrlen;
     }
-    const ssize_t n = vcan_recvmsg(fd, &m, flags);
+    const ssize_t n = vcan_recvmsg(fd, s, &m, flags);
     if (n >= 0 && addr != nullptr && addrlen != nullptr) {
         *addrlen = m.msg_namelen;
     }
@@ -820,11 +949,15 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    VcanSocket* s = lookup(fd);
+    const StampLayout* stamp = stamp_request(request);
+    if (s != nullptr && stamp != nullptr) {
+        return stamp_ioctl(s, *stamp, arg);
+    }
     if (!is_interface_request(request)) {
         return REAL(ioctl)(fd, request, arg);
     }
     auto* ifr = static_cast<struct ifreq*>(arg);
-    VcanSocket* s = lookup(fd);
     if (s != nullptr) {
         // A CAN socket knows the bus's interfaces only, as the kernel's would
         // find nothing but CAN devices usable.
@@ -870,25 +1003,28 @@ char* if_indextoname(unsigned int index, char* name) noexcept {
 }
 
 ssize_t read(int fd, void* buf, size_t len) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(read)(fd, buf, len);
     }
-    return vcan_recv(fd, buf, len, 0, nullptr, nullptr);
+    return vcan_recv(fd, s, buf, len, 0, nullptr, nullptr);
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t len, size_t buflen) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(__read_chk)(fd, buf, len, buflen);
     }
     if (len > buflen) {
         fprintf(stderr, "vcan_preload: read of %zu bytes into a %zu-byte buffer\n", len, buflen);
         abort();
     }
-    return vcan_recv(fd, buf, len, 0, nullptr, nullptr);
+    return vcan_recv(fd, s, buf, len, 0, nullptr, nullptr);
 }
 
 ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(readv)(fd, iov, iovcnt);
     }
     if (iovcnt < 0) {
@@ -897,38 +1033,42 @@ ssize_t readv(int fd, const struct iovec* iov, int iovcnt) {
     struct msghdr m {};
     m.msg_iov = const_cast<struct iovec*>(iov);
     m.msg_iovlen = static_cast<size_t>(iovcnt);
-    return vcan_recvmsg(fd, &m, 0);
+    return vcan_recvmsg(fd, s, &m, 0);
 }
 
 ssize_t recv(int fd, void* buf, size_t len, int flags) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(recv)(fd, buf, len, flags);
     }
-    return vcan_recv(fd, buf, len, flags, nullptr, nullptr);
+    return vcan_recv(fd, s, buf, len, flags, nullptr, nullptr);
 }
 
 ssize_t __recv_chk(int fd, void* buf, size_t len, size_t buflen, int flags) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(__recv_chk)(fd, buf, len, buflen, flags);
     }
     if (len > buflen) {
         fprintf(stderr, "vcan_preload: recv of %zu bytes into a %zu-byte buffer\n", len, buflen);
         abort();
     }
-    return vcan_recv(fd, buf, len, flags, nullptr, nullptr);
+    return vcan_recv(fd, s, buf, len, flags, nullptr, nullptr);
 }
 
 ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* addr,
                  socklen_t* addrlen) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(recvfrom)(fd, buf, len, flags, addr, addrlen);
     }
-    return vcan_recv(fd, buf, len, flags, addr, addrlen);
+    return vcan_recv(fd, s, buf, len, flags, addr, addrlen);
 }
 
 ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags,
                        struct sockaddr* addr, socklen_t* addrlen) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(__recvfrom_chk)(fd, buf, len, buflen, flags, addr, addrlen);
     }
     if (len > buflen) {
@@ -936,21 +1076,23 @@ ssize_t __recvfrom_chk(int fd, void* buf, size_t len, size_t buflen, int flags,
                 buflen);
         abort();
     }
-    return vcan_recv(fd, buf, len, flags, addr, addrlen);
+    return vcan_recv(fd, s, buf, len, flags, addr, addrlen);
 }
 
 ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(recvmsg)(fd, msg, flags);
     }
     if (msg == nullptr) {
         return fail(EFAULT);
     }
-    return vcan_recvmsg(fd, msg, flags);
+    return vcan_recvmsg(fd, s, msg, flags);
 }
 
 int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags, struct timespec* tmo) {
-    if (lookup(fd) == nullptr) {
+    VcanSocket* s = lookup(fd);
+    if (s == nullptr) {
         return REAL(recvmmsg)(fd, msgs, vlen, flags, tmo);
     }
     if (msgs == nullptr) {
@@ -965,7 +1107,7 @@ int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags, struct 
     unsigned int got = 0;
     while (got < vlen) {
         const int f = got > 0 && (flags & MSG_WAITFORONE) ? (flags | MSG_DONTWAIT) : flags;
-        const ssize_t n = vcan_recvmsg(fd, &msgs[got].msg_hdr, f & ~MSG_WAITFORONE);
+        const ssize_t n = vcan_recvmsg(fd, s, &msgs[got].msg_hdr, f & ~MSG_WAITFORONE);
         if (n < 0) {
             if (got == 0) {
                 return -1;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
@@ -194,6 +195,42 @@ uint32_t Seq(const struct can_frame& f) {
     uint32_t seq;
     memcpy(&seq, f.data, sizeof seq);
     return seq;
+}
+
+constexpr int64_t kNsPerSec = 1000000000;
+
+int64_t RealNs() {
+    struct timespec ts {};
+    EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &ts), 0) << strerror(errno);
+    return ts.tv_sec * kNsPerSec + ts.tv_nsec;
+}
+
+// The requests that report a socket's last frame time, with the record each
+// fills and the unit of its fraction.
+struct StampRequest {
+    const char* name;
+    unsigned long request;
+    int64_t unit_ns;
+};
+const StampRequest kStampRequests[] = {
+    {"SIOCGSTAMP", SIOCGSTAMP, 1000},         {"SIOCGSTAMPNS", SIOCGSTAMPNS, 1},
+    {"SIOCGSTAMP_OLD", SIOCGSTAMP_OLD, 1000}, {"SIOCGSTAMPNS_OLD", SIOCGSTAMPNS_OLD, 1},
+    {"SIOCGSTAMP_NEW", SIOCGSTAMP_NEW, 1000}, {"SIOCGSTAMPNS_NEW", SIOCGSTAMPNS_NEW, 1},
+};
+
+// What the request reports on fd, in ns; -1 with errno set when it fails.
+int64_t StampNs(int fd, const StampRequest& r) {
+    if (r.request == SIOCGSTAMP_NEW || r.request == SIOCGSTAMPNS_NEW) {
+        long long v[2] = {-1, -1};
+        return ioctl(fd, r.request, v) == 0 ? v[0] * kNsPerSec + v[1] * r.unit_ns : -1;
+    }
+    // The _OLD records are the C library's own on this platform.
+    if (r.unit_ns == 1000) {
+        struct timeval tv = {-1, -1};
+        return ioctl(fd, r.request, &tv) == 0 ? tv.tv_sec * kNsPerSec + tv.tv_usec * 1000 : -1;
+    }
+    struct timespec ts = {-1, -1};
+    return ioctl(fd, r.request, &ts) == 0 ? ts.tv_sec * kNsPerSec + ts.tv_nsec : -1;
 }
 
 TEST_F(VcanBusTest, SelectThenReadOnTwoFilteredSockets) {
@@ -455,6 +492,133 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
     EXPECT_EQ(read(sv[1], buf, sizeof buf), 3);
     close(sv[0]);
     close(sv[1]);
+}
+
+// A child sharing this process's memory, as vfork starts one (Python's
+// subprocess does), closes the descriptors it inherited before it execs.
+pid_t CloseInSharedChild(int fd) {
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        close(fd);
+        _exit(0);
+    }
+    return pid;
+}
+
+int SocketType(int fd) {
+    int type = -1;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? type : -1;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid) << "waitpid: " << strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    return WEXITSTATUS(status);
+}
+
+// Children close the sockets they inherit: one that shares the memory leaves
+// the parent's sockets alone, a forked one forgets its own copies.
+TEST_F(VcanBusTest, ChildrenClosingInheritedSockets) {
+    const int tx = Open("can0");
+    const int rx = Open("can0");
+    const pid_t shared = CloseInSharedChild(rx);
+    ASSERT_GT(shared, 0) << "vfork: " << strerror(errno);
+    EXPECT_EQ(WaitExit(shared), 0);
+    EXPECT_EQ(SocketType(rx), SOCK_RAW) << "the parent's socket is still a CAN socket";
+    Write(tx, Frame(0x321));
+    EXPECT_EQ(Ids(Collect({rx}, 1, 5000)[0]), (std::vector<canid_t>{0x321}));
+
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0) << "fork: " << strerror(errno);
+    if (forked == 0) {
+        // Closed in the child: the kernel's answer, no longer the socket's.
+        const int type_before = SocketType(rx);
+        close(rx);
+        errno = 0;
+        const int type_after = SocketType(rx);
+        _exit(type_before == SOCK_RAW && type_after == -1 && errno == EBADF ? 0 : 1);
+    }
+    EXPECT_EQ(WaitExit(forked), 0) << "the forked child still took the closed number for a socket";
+    EXPECT_EQ(SocketType(rx), SOCK_RAW);
+}
+
+// SIOCGSTAMP and friends give the wall-clock time of the last frame read on
+// that socket, whichever call read it; ENOENT before the first.
+TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
+    const int tx = Open("can0");
+    const int rx = Open("can0");
+    const int other = Open("can0");
+    const struct can_filter batch_ids = {0x200, 0x7FE};  // 200, 201
+    ASSERT_EQ(setsockopt(other, SOL_CAN_RAW, CAN_RAW_FILTER, &batch_ids, sizeof batch_ids), 0);
+    for (const StampRequest& r : kStampRequests) {
+        errno = 0;
+        EXPECT_EQ(StampNs(rx, r), -1) << r.name << " before any frame";
+        EXPECT_EQ(errno, ENOENT) << r.name;
+    }
+
+    int64_t sent = RealNs();
+    Write(tx, Frame(0x123));
+    ASSERT_EQ(Collect({rx}, 1, 5000)[0].size(), 1u);
+    int64_t read_at = RealNs();
+    const int64_t first = StampNs(rx, kStampRequests[1]);
+    for (const StampRequest& r : kStampRequests) {
+        const int64_t t = StampNs(rx, r);
+        EXPECT_GE(t, sent / r.unit_ns * r.unit_ns) << r.name << ": " << strerror(errno);
+        EXPECT_LE(t, read_at) << r.name;
+        EXPECT_EQ(t, first / r.unit_ns * r.unit_ns) << r.name << " tells another time";
+    }
+    const int copy = dup(rx);
+    ASSERT_GE(copy, 0);
+    fds_.push_back(copy);
+    EXPECT_EQ(StampNs(copy, kStampRequests[1]), first) << "a dup is the same socket";
+    errno = 0;
+    EXPECT_EQ(StampNs(other, kStampRequests[0]), -1) << "the time is per socket";
+    EXPECT_EQ(errno, ENOENT);
+
+    // recvmsg with SO_TIMESTAMPNS: the ioctl tells the time in the control message.
+    const int on = 1;
+    ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0) << strerror(errno);
+    sent = RealNs();
+    Write(tx, Frame(0x124));
+    struct can_frame f {};
+    struct iovec iov = {&f, sizeof f};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(recvmsg(rx, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
+    read_at = RealNs();
+    const struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(c, nullptr) << "no control message";
+    ASSERT_EQ(c->cmsg_type, SCM_TIMESTAMPNS);
+    struct timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const int64_t in_cmsg = ts.tv_sec * kNsPerSec + ts.tv_nsec;
+    EXPECT_GE(in_cmsg, sent);
+    EXPECT_LE(in_cmsg, read_at);
+    EXPECT_EQ(StampNs(rx, kStampRequests[1]), in_cmsg);
+    EXPECT_GE(in_cmsg, first) << "a later frame, a later time";
+
+    // recvmmsg notes the frames of its batch.
+    sent = RealNs();
+    Write(tx, Frame(0x200));
+    Write(tx, Frame(0x201));
+    struct can_frame in[2];
+    struct iovec in_iov[2] = {{&in[0], sizeof in[0]}, {&in[1], sizeof in[1]}};
+    struct mmsghdr msgs[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        msgs[i].msg_hdr.msg_iov = &in_iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    ASSERT_EQ(recvmmsg(other, msgs, 2, 0, nullptr), 2) << strerror(errno);
+    read_at = RealNs();
+    const int64_t batch = StampNs(other, kStampRequests[1]);
+    EXPECT_GE(batch, sent) << strerror(errno);
+    EXPECT_LE(batch, read_at);
 }
 
 TEST_F(VcanBusTest, BusGoneIsNetworkDown) {
