@@ -3,6 +3,8 @@
 std::atomic<int> g_obd2_com_thrd_state{0};
 std::mutex obd_state_mutex;
 TextSlot<kCanCmdSize> g_can_cmd;
+bool g_cmd_pending = false;
+std::condition_variable g_obd_wake;
 
 std::array<EcuEntry, kMaxEcus> g_ecu_list{};
 int g_ecu_count = 0;
@@ -24,10 +26,17 @@ int g_dtc_count = 0;
 std::array<char, kFinalJsonSize> final_json{};
 std::array<char, kJsonOutputSize> json_output{};
 
-TextSlot<kGpioPktSize> gpio_cntrl_pkt;
 std::atomic<int> g_gpio_state{0};
+TextSlot<kGpioPktSize> gpio_cntrl_pkt;
+std::mutex g_gpio_mutex;
+std::condition_variable g_gpio_wake;
+bool g_gpio_pkt_pending = false;
 std::array<int, kRelayCount> g_arr_do_states{};
 
 void change_obd2_thrd_state(int state) {
     g_obd2_com_thrd_state.store(state);
+}
+
+void change_gpio_state(int state) {
+    g_gpio_state.store(state);
 }

@@ -45,6 +45,8 @@ int create_threads() {
 int main() {
     // One line per event, also when the console is a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The broker link fills in the publish seam before any thread can publish.
+    mqtt_install_publish_hook();
     if (create_threads() == 0) {
         std::printf("MAIN_ERROR : Error while creating threads --> EXITING FROM MAIN.\n");
         return 1;

@@ -7,7 +7,7 @@
 #include "globals.h"
 #include "pid_catalogue.h"
 #include "protocol.h"
-#include "th_mqtt.h"
+#include "publish.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -54,7 +54,7 @@ int get_supported_pid_list(int mode) {
     std::array<char, kStatusMsgSize> packet{};
     if (create_pkt_without_data(packet.data(), packet.size(), kTypCommand, kCmdStatus, kErrNone,
                                 kMsgGotPid) != 1 ||
-        MQTT_Publish_Data(kTopicResp, packet.data()) != 1) {
+        publish_data(kTopicResp, packet.data()) != 1) {
         std::printf("OBD2_ERROR : Error while publishing PID STATUS packet\n");
         return 0;
     }

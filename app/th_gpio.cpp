@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -65,15 +64,9 @@ const std::array<RelayChip, 3> kRelayChips = {{
      &req_chip0},
 }};
 
-// Orders the relay state changes of the receiving thread against those of the GPIO
-// thread. A packet that the GPIO thread cannot take at once (lines not yet requested,
-// or the previous packet still being parsed or written) stays pending in the slot and
-// is taken as soon as the thread can; a newer packet replaces it whole.
-std::mutex g_gpio_mutex;
-std::condition_variable g_gpio_wake;
-bool g_gpio_pkt_pending = false;
-
-// The state that follows a finished step: the pending packet if there is one.
+// The state that follows a finished step: the pending packet if there is one. A packet
+// that could not be taken at once (lines not yet requested, or the previous packet still
+// being parsed or written) waits in the slot until then; a newer one replaces it whole.
 void finish_step() {
     std::lock_guard<std::mutex> lock(g_gpio_mutex);
     change_gpio_state(g_gpio_pkt_pending ? kGpioStatePacket : kGpioStateWait);
@@ -85,33 +78,6 @@ void log_line(const char* text) {
 }
 
 }  // namespace
-
-void change_gpio_state(int state) {
-    g_gpio_state.store(state);
-}
-
-void get_gpio_cntrl_pkt(const char* text) {
-    if (text == nullptr) {
-        log_line("DO_ERROR: Null packet received");
-        return;
-    }
-    if (!gpio_cntrl_pkt.store(text)) {
-        log_line("DO_ERROR: Packet too long, dropped");
-        return;
-    }
-    std::printf("DO_INFO : PACKET : %s\n", text);
-    std::fflush(stdout);
-    {
-        std::lock_guard<std::mutex> lock(g_gpio_mutex);
-        g_gpio_pkt_pending = true;
-        // Before the lines are requested the packet only waits; initialisation picks
-        // it up when it succeeds.
-        if (g_gpio_state.load() != kGpioStateInit) {
-            change_gpio_state(kGpioStatePacket);
-        }
-    }
-    g_gpio_wake.notify_one();
-}
 
 void gpio_release_all() {
     for (const RelayChip& c : kRelayChips) {

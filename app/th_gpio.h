@@ -4,26 +4,17 @@
 
 #include <cstddef>
 
+#include "globals.h"
+
 struct gpiod_chip;
 struct gpiod_line_request;
-
-// Relay states (g_gpio_state).
-inline constexpr int kGpioStateInit = 0;    // open the chips and request the lines
-inline constexpr int kGpioStatePacket = 1;  // a new packet is in the slot
-inline constexpr int kGpioStateApply = 2;   // write the relay states to the lines
-inline constexpr int kGpioStateWait = 4;    // nothing to do
 
 // Thread body of the GPIO thread; never returns.
 void* gpio_state_machine(void* arg);
 
-// Hands a relay packet text over to the GPIO thread (called on the MQTT receiving thread).
-void get_gpio_cntrl_pkt(const char* text);
-
 // Runs the action of the current relay state once, including its wait, and moves to
 // the next state. The thread body calls it forever.
 void gpio_run_state();
-
-void change_gpio_state(int state);
 
 // Opens the three chips and requests all twelve lines, every relay off (line high).
 // Returns 1 on success; on failure releases everything it took and returns 0.

@@ -22,9 +22,9 @@
 
 #include "config.h"
 #include "globals.h"
-#include "th_gpio.h"
+#include "intake.h"
+#include "publish.h"
 #include "th_mqtt_internal.h"
-#include "th_obd2_com.h"
 
 namespace {
 
@@ -275,6 +275,10 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
         return 0;
     }
     return 1;
+}
+
+void mqtt_install_publish_hook() {
+    set_publish_hook(MQTT_Publish_Data, mqtt_wait_connected);
 }
 
 bool mqtt_wait_connected(int timeout_ms) {

@@ -1,14 +1,18 @@
 #pragma once
 
-// Broker link of the daemon: connection state machine, message intake and publishing.
+// Broker link of the daemon: connection state machine, message routing into command
+// intake, and publishing. The link fills in the publish seam (publish.h).
 
 #include <cstddef>
 
-inline constexpr int kTopicResp = 0;  // "dt/app_to_ui/resp"
-inline constexpr int kTopicCmd = 1;   // "dt/ui_to_app/cmd"
+#include "publish.h"
 
 // Thread body of the MQTT thread; never returns.
 void* proto_intrnl_mqtt_main(void* arg);
+
+// Installs MQTT_Publish_Data and mqtt_wait_connected into the publish seam. The daemon
+// calls it before it starts its threads, so that the first publish finds the link.
+void mqtt_install_publish_hook();
 
 // Publishes text on the topic of the given slot. Returns 1 when the library took the
 // message, 0 otherwise (no link, bad index, no text, refused).

@@ -21,8 +21,8 @@
 #include "globals.h"
 #include "live_service.h"
 #include "protocol.h"
+#include "publish.h"
 #include "supported_pid.h"
-#include "th_mqtt.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -30,13 +30,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A command is pending from its intake until state 4 takes its text. While the machine
-// runs its connection sequence (configuration, sockets, mode detection, vehicle
-// information) the command waits; it runs as soon as the sequence ends in idle, or when
-// mode detection finds no ECU. A step that ends in idle yields to a pending command
-// instead of writing its own next state over it, so no command is lost.
-bool g_cmd_pending = false;  // guarded by obd_state_mutex
-std::condition_variable g_obd_wake;
+// A command is pending (g_cmd_pending) from its intake until state 4 takes its text.
+// While the machine runs its connection sequence (configuration, sockets, mode detection,
+// vehicle information) the command waits; it runs as soon as the sequence ends in idle,
+// or when mode detection finds no ECU. A step that ends in idle yields to a pending
+// command instead of writing its own next state over it, so no command is lost.
 
 // Values local to the OBD thread.
 int g_socket_fail_count = 0;
@@ -51,11 +49,6 @@ constexpr int kMaxNegativeAnswers = 2;
 // At start the first status messages wait this long for the broker link, so that they
 // are not lost while the link is still being set up.
 constexpr int kLinkWaitAtStartMs = 5000;
-
-bool in_connection_sequence(int state) {
-    return state == kObdStateConfig || state == kObdStateSocket || state == kObdStateModeDetect ||
-           state == kObdStateVehicleInfo;
-}
 
 // Next state of a step of the connection sequence: a pending command waits for its end.
 void next_state_hold(int state) {
@@ -86,7 +79,7 @@ int publish_status(int cmd, int error, const char* word) {
     if (create_pkt_without_data(msg, sizeof(msg), kTypCommand, cmd, error, word) != 1) {
         return -1;
     }
-    return MQTT_Publish_Data(kTopicResp, msg);
+    return publish_data(kTopicResp, msg);
 }
 
 void publish_wrong_config() {
@@ -162,7 +155,7 @@ void obd_state_mode_detect_step() {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
         if (built == 1) {
-            MQTT_Publish_Data(kTopicResp, msg);
+            publish_data(kTopicResp, msg);
         }
         sleep_unless_command(milliseconds(1000));
         // Without an ECU a pending command runs now; otherwise detection goes on.
@@ -292,7 +285,7 @@ int handle_dtc_read() {
                           "OBD2_ERROR : Error while publishing DTC packet.");
         return 0;
     }
-    if (MQTT_Publish_Data(kTopicResp, final_json.data()) != 1) {
+    if (publish_data(kTopicResp, final_json.data()) != 1) {
         std::printf("OBD2_ERROR : Error while publishing DTC packet.\n");
         return 0;
     }
@@ -317,7 +310,7 @@ int handle_live_read() {
                               "OBD2_ERROR : Error while publishing LIVE no response packet.");
             return 0;
         }
-        if (MQTT_Publish_Data(kTopicResp, json_output.data()) != 1) {
+        if (publish_data(kTopicResp, json_output.data()) != 1) {
             std::printf("OBD2_ERROR : Error while publishing LIVE packet.\n");
             return 0;
         }
@@ -354,25 +347,6 @@ int handle_dtc_clear() {
 }
 
 }  // namespace
-
-void command_for_can(const char* text) {
-    if (text == nullptr) {
-        return;
-    }
-    if (!g_can_cmd.store(text)) {
-        std::printf("OBD2_ERROR : Command of %zu characters refused (at most %zu).\n",
-                    std::strlen(text), TextSlot<kCanCmdSize>::kCapacity);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(obd_state_mutex);
-        g_cmd_pending = true;
-        if (!in_connection_sequence(g_obd2_com_thrd_state.load())) {
-            change_obd2_thrd_state(kObdStateCmdReceived);
-        }
-    }
-    g_obd_wake.notify_all();
-}
 
 int parse_cmd_text(const char* text) {
     int typ = number_behind_key(text, "\"TYP\"");
@@ -513,7 +487,7 @@ void obd_state_idle_step() {
 }
 
 void* obd2_com_thrd_main(void*) {
-    mqtt_wait_connected(kLinkWaitAtStartMs);
+    wait_publish_ready(kLinkWaitAtStartMs);
     remove_leftover_temporaries();
     // A file that holds the last scanned vehicle is kept, so that the same vehicle takes
     // the short path after a restart and the file keeps its availability and protocol.

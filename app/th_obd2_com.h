@@ -1,25 +1,15 @@
 #pragma once
 
-// The OBD-II session state machine of the OBD thread, and command intake.
+// The OBD-II session state machine of the OBD thread. Commands reach it through
+// command intake (intake.h); its states are in globals.h.
 
 #include <cstddef>
 #include <cstdint>
 
-// OBD states.
-inline constexpr int kObdStateSocket = 1;
-inline constexpr int kObdStateModeDetect = 2;
-inline constexpr int kObdStateVehicleInfo = 3;
-inline constexpr int kObdStateCmdReceived = 4;
-inline constexpr int kObdStateIdle = 7;
-inline constexpr int kObdStateCmdExec = 8;
-inline constexpr int kObdStateConfig = 10;
+#include "globals.h"
 
 // Thread body of the OBD thread; never returns.
 void* obd2_com_thrd_main(void* arg);
-
-// Stores a command text and hands it to the OBD thread (called on the MQTT receiving
-// thread). A text longer than the command slot holds is refused and logged.
-void command_for_can(const char* text);
 
 // Command number of the text in the command slot; -1 when "CMD" or its number is missing.
 int parse_received_cmd();

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "globals.h"
+#include "publish.h"
 #include "publish_capture.h"
-#include "th_mqtt.h"
 #include "th_obd2_com.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "globals.h"
+#include "intake.h"
 #include "protocol.h"
 #include "th_obd2_com.h"
 

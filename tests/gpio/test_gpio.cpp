@@ -13,6 +13,7 @@
 
 #include "globals.h"
 #include "gpio_sim.h"
+#include "intake.h"
 #include "th_gpio.h"
 
 namespace {

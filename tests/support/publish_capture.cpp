@@ -2,15 +2,15 @@
 
 #include <mutex>
 
-#include "th_mqtt.h"
+#include "publish.h"
 
 namespace {
+
 std::mutex g_capture_mutex;
 std::vector<CapturedPublish> g_captured;
 bool g_fail = false;
-}  // namespace
 
-int MQTT_Publish_Data(int topic_index, const char* text) {
+int capture_publish(int topic_index, const char* text) {
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     if (text == nullptr || g_fail) {
         return 0;
@@ -19,8 +19,19 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     return 1;
 }
 
-bool mqtt_wait_connected(int) {
+// A program linked with the capture publishes into it from its start. The seam holds
+// atomics that are set before any dynamic initialisation, so the order of static
+// initialisers does not matter.
+[[maybe_unused]] const bool g_installed = [] {
+    install_publish_capture();
     return true;
+}();
+
+}  // namespace
+
+void install_publish_capture() {
+    // No wait: the capture is always ready.
+    set_publish_hook(capture_publish);
 }
 
 std::vector<CapturedPublish> captured_publishes() {

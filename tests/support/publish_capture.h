@@ -1,6 +1,7 @@
 #pragma once
 
-// Test stand-in for the broker link: every publish is recorded in order.
+// Test stand-in for the broker link: it installs itself into the publish seam when the
+// program starts, and records every publish in order.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@ struct CapturedPublish {
     std::string text;
 };
 
+// Puts the capture (back) into the publish seam; done once at program start.
+void install_publish_capture();
 // All publishes since the last reset.
 std::vector<CapturedPublish> captured_publishes();
 void reset_captured_publishes();

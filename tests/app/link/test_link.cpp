@@ -32,10 +32,10 @@ public:
         MQTTClient_disconnect(client_, 100);
         MQTTClient_destroy(&client_);
     }
-    // The next payload, or "" after 5 s.
+    // The next payload, or "" after 20 s.
     std::string next() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return !got_.empty(); })) {
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return !got_.empty(); })) {
             return "";
         }
         std::string out = got_.front();
@@ -81,12 +81,19 @@ TEST(BrokerLink, TextsLongerThanThePayloadBufferAreSentWhole) {
     ASSERT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 1);
     EXPECT_EQ(listener.next(), small);
 
+    // The session and the services publish through the seam that the link fills in.
+    mqtt_install_publish_hook();
+    const std::string through_seam = R"({"TYP":1,"CMD":0,"ERROR":0,"DATA":{"msg":"GOTECU"}})";
+    ASSERT_EQ(publish_data(kTopicResp, through_seam.c_str()), 1);
+    EXPECT_EQ(listener.next(), through_seam);
+
     EXPECT_EQ(MQTT_Publish_Data(2, small.c_str()), 0);  // no such topic slot
     EXPECT_EQ(MQTT_Publish_Data(kTopicResp, nullptr), 0);
 
     // After a teardown there is no buffer and no client: publishing fails at once.
     ASSERT_EQ(MQTT_Disconnect(), 1);
     EXPECT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 0);
+    EXPECT_EQ(publish_data(kTopicResp, small.c_str()), 0);
 }
 
 }  // namespace

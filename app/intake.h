@@ -1,0 +1,18 @@
+#pragma once
+
+// Command intake: the broker link's receiving thread hands each command text and each
+// relay packet text over to the thread that acts on it. Intake only stores the text in
+// its slot, marks it pending and sets the state of the receiving thread's peer; it never
+// waits on the OBD or GPIO thread except for the short hold of obd_state_mutex (at most
+// one heartbeat probe). The slots, flags and locks are in globals.h.
+
+// Stores a command text in g_can_cmd and hands it to the OBD thread. While the OBD
+// thread runs its connection sequence (configuration, sockets, mode detection, vehicle
+// information) the command stays pending and the state is left alone; the sequence
+// yields to it where it ends. A text longer than the slot holds is refused and logged.
+void command_for_can(const char* text);
+
+// Stores a relay packet text in gpio_cntrl_pkt and hands it to the GPIO thread. Before
+// the lines are requested the packet stays pending; initialisation picks it up. A text
+// longer than the slot holds is refused and logged.
+void get_gpio_cntrl_pkt(const char* text);
