@@ -40,21 +40,17 @@ constexpr int kProbeTimeoutMs = 1000;
 struct MqttDetails {
     const char* client_id;
     const char* address;
-    int topic_count;
     std::array<const char*, kMaxTopics> topics;
     std::array<int, kMaxTopics> qos;
     int keep_alive;
     int clean_session;
 };
 
-MqttDetails gMqttDetails{"mqtt_internal_broker",
-                         "127.0.0.1",
-                         2,
-                         {"dt/app_to_ui/resp", "dt/ui_to_app/cmd"},
-                         {1, 1},
-                         20,
-                         1};
-int topicCount = 2;
+// Fixed at build time; read by the MQTT thread and, when publishing, the OBD thread.
+const MqttDetails gMqttDetails{
+    "mqtt_internal_broker", "127.0.0.1", {"dt/app_to_ui/resp", "dt/ui_to_app/cmd"}, {1, 1}, 20, 1};
+// Slots of the topic table in use.
+constexpr int topicCount = 2;
 
 MQTTClient_connectOptions gMQTTConnOpts = MQTTClient_connectOptions_initializer;
 MQTTClient_message gMQTTPublishMsg = MQTTClient_message_initializer;
@@ -142,19 +138,23 @@ void pause_before_retry() {
 }  // namespace
 
 int mqtt_init() {
-    int result = 1;
     MQTTClient client = nullptr;
     int rc = MQTTClient_create(&client, gMqttDetails.address, gMqttDetails.client_id,
                                MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTCLIENT_SUCCESS) {
-        std::printf("INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc);
         client = nullptr;
-        result = 0;
     }
     {
         std::lock_guard<std::mutex> lock(g_publish_mutex);
         hMqttClient.store(client);
     }
+    if (client == nullptr) {
+        // Nothing to set callbacks on: the create is tried again.
+        std::printf("INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc);
+        std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", 0);
+        return 0;
+    }
+    int result = 1;
     rc = MQTTClient_setCallbacks(client, client, MQTT_connectionLost, MQTT_messageArrived,
                                  MQTT_deliveryComplete);
     if (rc != MQTTCLIENT_SUCCESS) {

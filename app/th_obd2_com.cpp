@@ -195,6 +195,8 @@ void obd_state_vehicle_info_step() {
             next_state_yield(kObdStateIdle);
             continue;
         }
+        // Called for the protocol text it sets, which save_ecu_info_json writes; the JSON
+        // text itself is not needed here.
         char* info = build_vehicle_info_json(mode, g_can_bitrate);
         if (info == nullptr) {
             std::printf("OBD2_ERROR : Error while building vehicle information json\n");
@@ -208,6 +210,7 @@ void obd_state_vehicle_info_step() {
         if (get_supported_pid_list(mode) != 1) {
             std::printf("OBD2_ERROR : Error while getting supported pid list.\n");
         }
+        // Built only as a check that the scanned list prints; its failure is logged.
         char* pids = create_supported_pid_json();
         if (pids == nullptr) {
             std::printf("OBD2_ERROR : Error while preparing supported pid list\n");
