@@ -16,7 +16,12 @@ target_link_libraries(ui_widgets PUBLIC Qt6::Widgets Qt6::Gui Qt6::Core)
 # The login page loads its eye icons from the working directory; the widget tests and the
 # installed program get them from here.
 set(UI_WORKDIR_IMAGES ${CMAKE_CURRENT_LIST_DIR}/resources/workdir CACHE INTERNAL
-    "Files of the front end's working directory")
+    "Folder of the front end's working-directory files")
+set(UI_WORKDIR_FILES
+    eye_off.png
+    eye_open.png
+    image/show_hide_pass.png
+    CACHE INTERNAL "The front end's working-directory files, relative to UI_WORKDIR_IMAGES")
 
 # Redraws the committed icon files: cmake --build <dir> --target ui_icons
 add_executable(ui_make_icons EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/resources/tools/make_icons.cpp)
