@@ -6,58 +6,25 @@
 #include <linux/can.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../support/can_text.h"
 #include "ecu_sim.h"
 #include "scenario.h"
 
 namespace ecu_test {
 
 inline can_frame frame_of(const std::string& text) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    const size_t colon = text.find(':');
-    const std::string id = text.substr(0, colon);
-    f.can_id = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
-    if (id.size() == 8) {
-        f.can_id |= CAN_EFF_FLAG;
-    }
-    size_t pos = colon + 1;
-    while (pos < text.size() && f.can_dlc < 8) {
-        while (pos < text.size() && text[pos] == ' ') {
-            ++pos;
-        }
-        if (pos >= text.size()) {
-            break;
-        }
-        f.data[f.can_dlc++] = static_cast<uint8_t>(std::stoul(text.substr(pos, 2), nullptr, 16));
-        pos += 2;
-    }
-    return f;
+    return can_text::parse_ecu(text);
 }
 
 inline std::string text_of(const can_frame& f) {
-    char buf[64];
-    int n = (f.can_id & CAN_EFF_FLAG) != 0
-                ? std::snprintf(buf, sizeof buf, "%08X:", f.can_id & CAN_EFF_MASK)
-                : std::snprintf(buf, sizeof buf, "%03X:", f.can_id & CAN_SFF_MASK);
-    std::string s(buf, static_cast<size_t>(n));
-    for (int i = 0; i < f.can_dlc && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, " %02X", f.data[i]);
-        s += buf;
-    }
-    return s;
+    return can_text::frame(f, can_text::Style::kEcu);
 }
 
 inline std::vector<std::string> texts_of(const std::vector<can_frame>& frames) {
-    std::vector<std::string> out;
-    for (const can_frame& f : frames) {
-        out.push_back(text_of(f));
-    }
-    return out;
+    return can_text::frames(frames, can_text::Style::kEcu);
 }
 
 inline ecu::Scenario scenario_of(const std::string& json) {
