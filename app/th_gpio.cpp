@@ -184,7 +184,9 @@ int parse_do_packet(const char* text) {
         std::array<char, 6> name{};  // "DO11" at most, and the terminator
         std::snprintf(name.data(), name.size(), "DO%zu", n);
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(dos, name.data());
-        if (cJSON_IsNumber(item)) {
+        // A number out of range (1e999 reads as infinity) is no relay value: like a
+        // member that is not a number, it leaves the relay as it is.
+        if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble)) {
             g_arr_do_states[n] = std::trunc(item->valuedouble) != 0.0 ? 1 : 0;
         }
     }

@@ -122,8 +122,9 @@ void check_relay_packet(const char* text) {
         std::array<char, 8> name{};
         std::snprintf(name.data(), name.size(), "DO%zu", n);
         const cJSON* item = taken ? cJSON_GetObjectItemCaseSensitive(dos, name.data()) : nullptr;
-        if (!cJSON_IsNumber(item)) {
-            fuzz_check(g_arr_do_states[n] == kUntouched, "relay without a number kept its state");
+        if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) {
+            fuzz_check(g_arr_do_states[n] == kUntouched,
+                       "relay without a finite number kept its state");
         } else {
             const int want = std::trunc(item->valuedouble) != 0.0 ? 1 : 0;
             fuzz_check(g_arr_do_states[n] == want, "relay state follows its number");

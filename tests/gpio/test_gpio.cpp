@@ -214,6 +214,12 @@ TEST_F(GpioTest, MemberValuesAndIgnoredMembers) {
         {"a text leaves it on", 1, R"("DO5": "0")", 1},
         {"a boolean leaves it off", 0, R"("DO5": true)", 0},
         {"DO12 is ignored", 1, R"("DO12": 0, "DO13": 1)", 1},
+        // Out of range reads as infinity: no relay value, the relay keeps its state.
+        {"1e999 leaves it off", 0, R"("DO5": 1e999)", 0},
+        {"1e999 leaves it on", 1, R"("DO5": 1e999)", 1},
+        {"-1e999 leaves it off", 0, R"("DO5": -1e999)", 0},
+        {"-1e999 leaves it on", 1, R"("DO5": -1e999)", 1},
+        {"1e308 is finite: on", 0, R"("DO5": 1e308)", 1},
     };
     start();
     for (const Case& c : cases) {
@@ -246,6 +252,9 @@ TEST_F(GpioTest, PacketWithoutDataIsRejectedAndChangesNothing) {
         {R"({"TYP": 2, "CMD": 1, "DATA": {"params": {"msgid": "do_val"}}})",
          "DO_ERROR: DO object missing"},
         {R"({"TYP": 2, "CMD": 1, "DATA": {)", "DO_ERROR: Invalid JSON format"},
+        // JSON has no NaN: such a packet does not parse at all.
+        {R"({"TYP": 2, "CMD": 1, "DATA": {"params": {"DO": {"DO3": NaN}}}})",
+         "DO_ERROR: Invalid JSON format"},
     };
     start();
     deliver(do_packet(R"("DO3": 1, "DO9": 1)"));
