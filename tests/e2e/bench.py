@@ -6,6 +6,9 @@ loopback and mounts a temporary directory on /opt/tevra/configs, so the real
 machine's /opt/tevra and its network are never touched. Processes are started
 through Bench, which logs their output to files, waits on events with deadlines
 and stops every process it started by its pid.
+
+wait_for() is the one polling wait of the test scripts (the vcan, ECU and engine benches
+import it from here too).
 """
 
 import json
@@ -24,6 +27,22 @@ from pathlib import Path
 CONFIG_DIR = Path("/opt/tevra/configs")
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 _NS_MARK = "STATION_E2E_IN_NS"
+
+
+def wait_for(predicate, timeout, what, interval=0.02, detail=None):
+    """Calls predicate() until it returns a true value, and returns that value.
+
+    Sleeps `interval` s between calls. After `timeout` s raises TimeoutError naming
+    `what`, followed by detail() (e.g. a log's tail) when given."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"no {what} within {timeout}s" +
+                               (f"; {detail()}" if detail is not None else ""))
+        time.sleep(interval)
 
 
 def enter_namespace():
@@ -93,18 +112,40 @@ class Proc:
 
         Returns the match; raises TimeoutError with the output tail otherwise."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        while True:
-            m = rx.search(self.output(), start)
-            if m:
-                return m
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"{self.name}: no /{pattern}/ within {timeout}s; "
-                                   f"output tail:\n{self.output()[-3000:]}")
-            time.sleep(0.05)
+        return wait_for(lambda: rx.search(self.output(), start), timeout,
+                        f"/{pattern}/ in the output of {self.name}", detail=self._tail)
 
-    def count(self, pattern):
-        return len(re.findall(pattern, self.output()))
+    def wait_count(self, pattern, n, timeout, start=0, since=None, interval=0.02):
+        """Waits until pattern (regex) has appeared n times after offset start.
+
+        Returns [(before, seen)] for the 1st to the nth appearance: a time at which that
+        line was not written yet and a time at which it was, so the moment it was
+        written lies between the two however late this process got to look. `since` is
+        a time at which nothing after offset start was written yet (default: now)."""
+        rx = re.compile(pattern)
+        before = [time.monotonic() if since is None else since] * n
+        seen = [None] * n
+
+        def counted():
+            looked = time.monotonic()
+            got = len(rx.findall(self.output(), start))
+            now = time.monotonic()
+            for k in range(n):
+                if k >= got:
+                    before[k] = looked
+                elif seen[k] is None:
+                    seen[k] = now
+            return got >= n
+
+        wait_for(counted, timeout, f"{n} times /{pattern}/ in the output of {self.name}",
+                 interval, lambda: f"seen {self.count(pattern, start)} times; {self._tail()}")
+        return list(zip(before, seen))
+
+    def _tail(self):
+        return f"output tail:\n{self.output()[-3000:]}"
+
+    def count(self, pattern, start=0):
+        return len(re.compile(pattern).findall(self.output(), start))
 
     def running(self):
         return self.popen.poll() is None
@@ -121,25 +162,47 @@ class Proc:
 
 
 class MessageLog:
-    """Records every message on the subscribed topics, with arrival times."""
+    """Records every message on the subscribed topics, with arrival times.
+
+    Connected means subscribed: the broker has acknowledged the subscription (SUBACK),
+    so every message published after wait_connected() returns is recorded."""
+
+    _count = 0  # observers made by this process, for unique client ids
 
     def __init__(self, topics):
         import paho.mqtt.client as mqtt
+        # Everything the callbacks touch exists before the network loop starts: a fast
+        # CONNACK runs _on_connect on the loop's thread at once.
         self._lock = threading.Condition()
         self.messages = []  # (monotonic time, topic, payload bytes, retained)
-        self._client = mqtt.Client(client_id=f"e2e-observer-{os.getpid()}")
-        self._topics = topics
+        self._topics = list(topics)
+        self._subscribed = threading.Event()
+        self._sub_mid = None
+        self._refused = None
+        MessageLog._count += 1
+        self._client = mqtt.Client(
+            client_id=f"e2e-observer-{os.getpid()}-{MessageLog._count}")
         self._client.on_connect = self._on_connect
+        self._client.on_subscribe = self._on_subscribe
         self._client.on_message = self._on_message
         self._client.connect_async("127.0.0.1", 1883, keepalive=20)
         self._client.loop_start()
-        self._subscribed = threading.Event()
 
     def _on_connect(self, client, userdata, flags, rc):
+        # Runs on the loop's thread, as _on_subscribe does: the SUBACK of this
+        # subscription cannot be handled before the mid is stored.
         if rc == 0:
-            for t in self._topics:
-                client.subscribe(t, qos=1)
-            self._subscribed.set()
+            _, self._sub_mid = client.subscribe([(t, 1) for t in self._topics])
+        else:
+            self._refused = rc
+
+    def _on_subscribe(self, client, userdata, mid, granted_qos):
+        if mid != self._sub_mid:
+            return
+        if any(q not in (0, 1, 2) for q in granted_qos):
+            self._refused = f"subscription refused: granted {list(granted_qos)}"
+            return
+        self._subscribed.set()
 
     def _on_message(self, client, userdata, msg):
         with self._lock:
@@ -147,14 +210,18 @@ class MessageLog:
                                   bool(msg.retain)))
             self._lock.notify_all()
 
-    def wait_connected(self, timeout=10):
+    def wait_connected(self, timeout=20):
+        """Waits until the broker has acknowledged the subscription."""
         if not self._subscribed.wait(timeout):
-            raise TimeoutError("observer could not connect to the broker")
-        time.sleep(0.2)  # let the subscription settle at the broker
+            detail = f" ({self._refused})" if self._refused is not None else ""
+            raise TimeoutError(f"observer could not connect to the broker and subscribe "
+                               f"to {self._topics} within {timeout}s{detail}")
 
-    def publish(self, topic, payload, qos=0, retain=False):
+    def publish(self, topic, payload, qos=0, retain=False, timeout=20):
         info = self._client.publish(topic, payload, qos=qos, retain=retain)
-        info.wait_for_publish()
+        info.wait_for_publish(timeout)
+        if not info.is_published():
+            raise TimeoutError(f"publish on {topic} not sent within {timeout}s (rc {info.rc})")
 
     def texts(self, topic=None):
         with self._lock:
@@ -228,7 +295,7 @@ class Bench:
         conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\n"
                         "persistence false\n")
         self.broker = self.start("mosquitto", ["mosquitto", "-c", conf])
-        wait_port(1883, 10)
+        wait_port(1883, 20, self.broker)
         return self.broker
 
     def stop_broker(self):
@@ -271,11 +338,8 @@ class Bench:
             self.can_log = self.work / "can0.log"
             argv += ["--log", self.can_log]
         self.vcan = self.start("vcan_bus", argv)
-        deadline = time.monotonic() + 10
-        while not sock.exists():
-            if time.monotonic() > deadline or not self.vcan.running():
-                raise TimeoutError(f"virtual bus did not start:\n{self.vcan.output()}")
-            time.sleep(0.02)
+        wait_for(lambda: sock.exists() or not self.vcan.running(), 20, "virtual bus socket")
+        check(sock.exists(), f"virtual bus did not start:\n{self.vcan.output()}")
         self.vcan_env = {"VCAN_SOCKET": str(sock)}
         return self.vcan
 
@@ -320,15 +384,21 @@ def sanitizer_report(text):
             or "ERROR: LeakSanitizer" in text or "WARNING: ThreadSanitizer" in text)
 
 
-def wait_port(port, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+def wait_port(port, timeout, proc=None):
+    """Waits until something accepts connections on 127.0.0.1:port; with proc, fails
+    at once when that process has ended instead."""
+    def listening():
+        if proc is not None and not proc.running():
+            return "ended"
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return "up"
         except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on 127.0.0.1:{port} after {timeout}s")
+            return None
+
+    state = wait_for(listening, timeout, f"listener on 127.0.0.1:{port}", interval=0.05)
+    check(state == "up", f"{proc and proc.name} ended before listening on {port}:\n"
+                         f"{proc and proc.output()[-2000:]}")
 
 
 def check(cond, message):

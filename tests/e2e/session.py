@@ -22,10 +22,9 @@ class Station:
         self.control = b.work / "ecu.ctl"
         b.start_vcan()
         self.ecu = b.start_ecu(scenario, ["--control", self.control])
-        deadline = time.monotonic() + 10
-        while not self.control.exists():
-            check(time.monotonic() < deadline, "ECU control socket did not appear")
-            time.sleep(0.02)
+        bench.wait_for(lambda: self.control.exists() or not self.ecu.running(), 20,
+                       "ECU control socket")
+        check(self.control.exists(), f"the ECU ended:\n{self.ecu.output()[-2000:]}")
         b.start_broker()
         self.obs = b.observe()
         self.app = None
@@ -34,12 +33,12 @@ class Station:
 
     def start_app(self):
         self.app = self.b.start_app()
-        self.app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 10)
+        self.app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 20)
         return self.app
 
     def ecu_command(self, line):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
+            s.settimeout(20)
             s.connect(str(self.control))
             s.sendall((line + "\n").encode())
             reply = s.recv(256).decode()

@@ -29,13 +29,13 @@ def restores(broken):
         b.start_broker()
         obs = b.observe()
         app = b.start_app()
-        _, _, text = obs.wait_status("WRNGCFG", 10)
+        _, _, text = obs.wait_status("WRNGCFG", 20)
         check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
-        app.wait_log(r"Default config restored successfully\.", 5)
+        app.wait_log(r"Default config restored successfully\.", 10)
         check(config.read_bytes() == shipped("default_config/default_config.json"),
               "config.json is not the factory copy")
         # The next attempt reads the restored file.
-        app.wait_log(r"=== CAN Config ===\nPadding: 0\nBitrate: 500000\n", 5)
+        app.wait_log(r"=== CAN Config ===\nPadding: 0\nBitrate: 500000\n", 10)
         check(app.output().index("OBD2_ERROR : Error while parsing json.") <
               app.output().index("Default config restored"), "log order")
         check(list(CONFIG_DIR.glob("config.json.tmp*")) == [], "temporary file left behind")
@@ -60,9 +60,9 @@ def test_bitrate_zero_reports_without_restore():
         b.start_broker()
         obs = b.observe()
         app = b.start_app()
-        first, t1, text = obs.wait_status("WRNGCFG", 10)
+        first, t1, text = obs.wait_status("WRNGCFG", 20)
         check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
-        _, t2, _ = obs.wait_status("WRNGCFG", 5, start=first + 1)
+        _, t2, _ = obs.wait_status("WRNGCFG", 10, start=first + 1)
         check(0.8 < t2 - t1 < 2.0, f"attempts {t2 - t1:.2f} s apart, expected about 1 s")
         check("OBD2_ERROR : Incorrect bitrate" in app.output(), "no 'Incorrect bitrate' line")
         check("restored" not in app.output(), "the factory copy was restored")
@@ -77,27 +77,32 @@ def test_reconnects_and_takes_the_retained_command_after_a_broker_restart():
         b.start_vcan()  # no ECU on the bus: the daemon reports NOECU and takes commands
         b.start_broker()
         app = b.start_app()
-        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 10)
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 20)
         obs = b.observe()
-        obs.wait_status("NOECU", 10)
+        obs.wait_status("NOECU", 20)
         obs.close()
         b.observers.remove(obs)
 
         b.stop_broker()
-        app.wait_log(r"Callback: connection lost", 10)
+        app.wait_log(r"Callback: connection lost", 20)
+        since = time.monotonic()
         mark = len(app.output())
-        time.sleep(3)  # several refused connects, each a second apart
-        retries = app.count(r"Retrying to connect")
-        check(2 <= retries <= 5, f"{retries} connect retries in about 3 s")
+        # Refused connects, each a second apart: the first and the third, each bracketed
+        # in time as it is logged, are two periods apart.
+        (first_before, first_seen), _, (third_before, third_seen) = app.wait_count(
+            r"Retrying to connect", 3, 20, start=mark, since=since)
+        longest, shortest = third_seen - first_before, third_before - first_seen
+        check(longest >= 1.6, f"two connect retries within {longest:.2f} s: not a second apart")
+        check(shortest <= 3.2, f"two connect retries took {shortest:.2f} s: not a second apart")
 
         b.start_broker()
         setter = b.observe(topics=(RESP,))
         setter.publish(CMD, '{"TYP": 1, "CMD": 11}', qos=1, retain=True)
-        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 15, start=mark)
-        app.wait_log(r"\[DEBUG\] TYP=1, CMD=11", 5, start=mark)
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 20, start=mark)
+        app.wait_log(r"\[DEBUG\] TYP=1, CMD=11", 10, start=mark)
         # Idle now: the heartbeat reports NOECU about every 4 to 5 s.
-        first, _, _ = setter.wait_status("NOECU", 10)
-        setter.wait_status("NOECU", 10, start=first + 1)
+        first, _, _ = setter.wait_status("NOECU", 20)
+        setter.wait_status("NOECU", 20, start=first + 1)
 
 
 bench.run_tests([

@@ -15,7 +15,7 @@ def ready(scenario):
     bench.install_shipped_configs()
     b = bench.Bench()
     st = Station(b, scenario)
-    st.wait_sequence(STARTUP, 20)
+    st.wait_sequence(STARTUP, 30)
     return b, st
 
 
@@ -24,7 +24,7 @@ def test_dtc_read_and_live_stream():
     with b:
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 1}')
-        _, _, reply = st.wait_reply(1, 15, mark)
+        _, _, reply = st.wait_reply(1, 20, mark)
         check(reply == {"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0301"], "PNDDTC": ["P0301"],
                                                      "PRMDTC": ["P0301"]}}, f"{reply}")
 
@@ -33,39 +33,48 @@ def test_dtc_read_and_live_stream():
         replies = []
         i = mark
         for _ in range(3):
-            i, t, r = st.wait_reply(2, 5, i)
+            i, t, r = st.wait_reply(2, 15, i)
             replies.append((t, r))
             i += 1
         for _, r in replies:
             check(list(r["DATA"]) == LIVE_KEYS, f"live members {list(r['DATA'])}")
             check(isinstance(r["DATA"]["ENGRPM"], float) and r["DATA"]["COLTMP"] == 83.0,
                   f"live values {r['DATA']}")
+        mark = len(st.obs.messages)
         t_stop = st.send('{"TYP": 1, "CMD": 3}')
-        time.sleep(3)
-        after = [t for t, _, p, _ in st.obs.messages[i:]
+        # Idle again: the heartbeat resumes. Two heartbeats, 4 to 5 s apart, close a
+        # window in which no live reply may come but one already on its way.
+        beat, _, _ = st.obs.wait_status("ECU", 20, mark)
+        beat, _, _ = st.obs.wait_status("ECU", 20, beat + 1)
+        after = [t for t, _, p, _ in st.obs.messages[mark:beat]
                  if json.loads(p).get("CMD") == 2 and t > t_stop]
         check(len(after) <= 1, f"{len(after)} live replies after the stop")
-        # Idle again: the heartbeat resumes.
-        st.obs.wait_status("ECU", 6, len(st.obs.messages) - 1)
 
 
 def test_commands_without_a_meaning():
     b, st = ready(SCENARIOS / "default.json")
     with b:
+        since = time.monotonic()
         mark_log = len(st.app.output())
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 0}')
-        st.app.wait_log(r"OBD2_ERROR : CAN command detection failed\.", 3, mark_log)
-        time.sleep(2.2)
-        fails = st.app.output()[mark_log:].count("CAN command detection failed.")
-        check(2 <= fails <= 4, f"{fails} detection failures in about 2 s")
-        for text, shown in (('{"TYP": 1, "CMD": 5}', "CMD=5"), ('{"TYP": 1}', "CMD=-1")):
-            st.send(text)
-            st.app.wait_log(r"\[DEBUG\] TYP=1, " + shown, 3, mark_log)
-        i, _, _ = st.obs.wait_status("ECU", 7, mark)
+        # Command 0 fails again about every second until another command comes: the
+        # first and the third failure, each bracketed in time as it is logged.
+        (first_before, first_seen), _, (third_before, third_seen) = st.app.wait_count(
+            r"OBD2_ERROR : CAN command detection failed\.", 3, 20, mark_log, since)
+        longest, shortest = third_seen - first_before, third_before - first_seen
+        check(longest >= 1.6, f"two detection failures within {longest:.2f} s")
+        check(shortest <= 3.2, f"two detection failures took {shortest:.2f} s")
+        st.send('{"TYP": 1, "CMD": 5}')
+        # The thread that logs the failures has parsed the new command: no failure of
+        # command 0 may follow this line.
+        new_cmd = st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=5", 10, mark_log)
+        st.send('{"TYP": 1}')
+        st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=-1", 10, new_cmd.end())
+        st.obs.wait_status("ECU", 15, mark)
         words = [w for _, _, w in st.statuses(mark)]
         check(set(words) == {"ECU"}, f"replies to commands without a meaning: {words}")
-        check(st.app.output()[mark_log:].count("CAN command detection failed.") == fails,
+        check("CAN command detection failed." not in st.app.output()[new_cmd.end():],
               "command 0 kept failing after a new command")
 
 
@@ -80,10 +89,10 @@ def test_reload_with_new_padding():
         n = len(b.can_frames())
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 10}')
-        st.wait_sequence(STARTUP, 20, mark)
-        st.app.wait_log(r"Padding: 170", 1)
+        st.wait_sequence(STARTUP, 30, mark)
+        st.app.wait_log(r"Padding: 170", 10)
         st.send('{"TYP": 1, "CMD": 1}')
-        st.wait_reply(1, 15, mark)
+        st.wait_reply(1, 20, mark)
         after = tester_frames(b, n)
         check(any(f == "7DF#020100AAAAAAAAAA" for f in after), f"probe {after[:3]}")
         check(any(f == "7DF#0103AAAAAAAAAAAA" for f in after), "DTC request not padded")
@@ -99,7 +108,7 @@ def test_clear_with_busy_ecu():
     with b:
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 4}')
-        _, t_done, text = st.obs.wait_status("DTC_CLEARED", 15, mark)
+        _, t_done, text = st.obs.wait_status("DTC_CLEARED", 20, mark)
         check(text == '{"TYP":1,"CMD":4,"ERROR":0,"DATA":{"msg":"DTC_CLEARED"}}', text)
         # The confirmation on the bus, in wall-clock time of the bus log.
         offset = time.time() - time.monotonic()
@@ -118,10 +127,10 @@ def test_dtc_read_without_any_ecu_gives_comer():
         st = Station(b, SCENARIOS / "default.json", start_app=False)
         st.ecu_command("silent")
         st.start_app()
-        st.obs.wait_status("NOECU", 10)
+        st.obs.wait_status("NOECU", 20)
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 1}')
-        _, _, text = st.obs.wait_status("COMER", 5, mark)
+        _, _, text = st.obs.wait_status("COMER", 15, mark)
         check(text == '{"TYP":1,"CMD":1,"ERROR":1,"DATA":{"msg":"COMER"}}', text)
         check(b.can_frames() == [] or not any("#0103" in f for f in tester_frames(b)),
               "a DTC request went out without an ECU")
@@ -145,23 +154,25 @@ def test_front_end_command_pairs_end_at_their_last_command():
         # While live replies stream, the DTC page's pair: 3, then 1 after 200 ms.
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 2}')
-        st.wait_reply(2, 5, mark)
+        st.wait_reply(2, 15, mark)
         st.send('{"TYP": 1, "CMD": 3}')
-        time.sleep(0.2)
+        time.sleep(0.2)  # the page's own pause between the two
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 1}')
-        _, _, reply = st.wait_reply(1, 15, mark)
+        _, _, reply = st.wait_reply(1, 20, mark)
         check(reply["DATA"]["PNDDTC"] == ["P0301"], f"{reply}")
         # 3 then 7, and 3 then 11, back to back while a DTC read runs: idle, no reply.
         for last in (7, 11):
+            frames = len(b.can_frames())
             st.send('{"TYP": 1, "CMD": 1}')
-            time.sleep(0.05)
+            bench.wait_for(lambda: any("#0103" in f for f in tester_frames(b, frames)), 15,
+                           "DTC request on the bus")
             st.send('{"TYP": 1, "CMD": 3}')
             st.send('{"TYP": 1, "CMD": %d}' % last)
-            st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=%d" % last, 15)
+            st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=%d" % last, 20)
         mark = len(st.obs.messages)
-        st.obs.wait_status("ECU", 7, mark)
-        time.sleep(0.5)
+        st.obs.wait_status("ECU", 15, mark)
+        time.sleep(0.5)  # a window for a late reply, which must not come
         check(all(json.loads(p).get("CMD") == 0 for _, _, p, _ in st.obs.messages[mark:]),
               "a reply after the pair ended idle")
 

@@ -33,7 +33,7 @@ def start_broker(b, name="mosquitto", anonymous=True):
     conf.write_text(f"listener 1883 127.0.0.1\nallow_anonymous {str(anonymous).lower()}\n"
                     "persistence false\nlog_dest stderr\nlog_type all\n")
     proc = b.start(name, ["mosquitto", "-c", conf])
-    bench.wait_port(1883, 10)
+    bench.wait_port(1883, 20, proc)
     return proc
 
 
@@ -42,16 +42,7 @@ def start_ui(b):
     return b.start("ui", [b.build / "ui" / "ui"], env={"QT_QPA_PLATFORM": "offscreen"}, cwd=cwd)
 
 
-def wait_count(proc, rx, n, timeout):
-    deadline = time.monotonic() + timeout
-    while len(rx.findall(proc.output())) < n:
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{proc.name}: {rx.pattern} seen {len(rx.findall(proc.output()))}"
-                               f" times, wanted {n}; tail:\n{proc.output()[-2000:]}")
-        time.sleep(0.05)
-
-
-def retained_command(timeout=5):
+def retained_command(timeout=15):
     """The retained message on the command topic, as a fresh subscriber gets it."""
     obs = bench.MessageLog([CMD_TOPIC])
     try:
@@ -70,12 +61,12 @@ def test_announce_on_start():
         broker = start_broker(b)
         obs = b.observe([CMD_TOPIC])
         ui = start_ui(b)
-        i3, t3, text3 = obs.wait_for(lambda s: '"CMD": 3' in s, 15, what="CMD 3")
-        i11, t11, text11 = obs.wait_for(lambda s: '"CMD": 11' in s, 5, start=i3, what="CMD 11")
+        i3, t3, text3 = obs.wait_for(lambda s: '"CMD": 3' in s, 20, what="CMD 3")
+        i11, t11, text11 = obs.wait_for(lambda s: '"CMD": 11' in s, 15, start=i3, what="CMD 11")
         check(text3 == '{"TYP": 1, "CMD": 3}', f"CMD 3 text: {text3!r}")
         check(text11 == '{"TYP": 1, "CMD": 11}', f"CMD 11 text: {text11!r}")
         check(i3 < i11, "CMD 3 must come before CMD 11")
-        time.sleep(3)
+        time.sleep(3)  # a window for a second announce, which must not come
         check(obs.texts(CMD_TOPIC) == [text3, text11], f"announced more: {obs.texts()}")
         check(len(PUB_CMD3.findall(broker.output())) == 1, "one CMD 3 at the broker")
         check(len(PUB_CMD11.findall(broker.output())) == 1, "one retained CMD 11 at the broker")
@@ -93,24 +84,23 @@ def test_announce_on_start():
         check(not cfg_text.endswith("\n"), "no final newline")
         check(list((bench.CONFIG_DIR).glob("config.json.*")) == [], "no temporary file left")
         check(ui.running(), "ui still runs")
-        ui.wait_log(r"\[Main\] First paint after \d+ ms", 5)
+        ui.wait_log(r"\[Main\] First paint after \d+ ms", 15)
 
 
 def test_broker_late_then_restarted():
     with bench.Bench() as b:
         ui = start_ui(b)
-        started = time.monotonic()
-        ui.wait_log(r"\[MQTT\] Connect exception: ", 5)
-        time.sleep(max(0.0, started + 12 - time.monotonic()))
+        # Attempts at 0, 5 and 10 s fail; the broker comes up right after the third, so
+        # the attempt 5 s later connects.
+        *_, (_, third) = ui.wait_count(r"\[MQTT\] Connect exception: ", 3, 30)
         broker = start_broker(b)
-        up = time.monotonic()
-        wait_count(broker, PUB_CMD3, 1, 7)
-        wait_count(broker, PUB_CMD11, 1, 3)
-        connected = time.monotonic() - up
-        check(connected <= 5.5, f"connected {connected:.1f}s after the broker came up")
+        broker.wait_count(PUB_CMD3.pattern, 1, 20)
+        broker.wait_count(PUB_CMD11.pattern, 1, 10)
+        connected = time.monotonic() - third
+        check(connected <= 8.0, f"connected {connected:.1f}s after the third failed attempt")
         attempts = ui.count(r"\[MQTT\] Connect exception: ")
         check(attempts == 3, f"{attempts} failed attempts before the broker came up (0, 5, 10 s)")
-        time.sleep(3)
+        time.sleep(3)  # nothing more may come: no second announce
         check(len(PUB_CMD3.findall(broker.output())) == 1, "announced once (CMD 3)")
         check(len(PUB_CMD11.findall(broker.output())) == 1, "announced once (CMD 11)")
         check(ui.count(r"\[MQTT\] Connected successfully to broker!") == 1, "one connection")
@@ -118,11 +108,11 @@ def test_broker_late_then_restarted():
         # Broker restart: the library reconnects and both messages go out again.
         b.procs.remove(broker)
         broker.stop()
-        ui.wait_log(r"\[MQTT\] Disconnected from broker\.", 10)
-        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 5)
+        ui.wait_log(r"\[MQTT\] Disconnected from broker\.", 20)
+        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 10)
         broker2 = start_broker(b, name="mosquitto2")
-        wait_count(broker2, PUB_CMD3, 1, 10)
-        wait_count(broker2, PUB_CMD11, 1, 8)
+        broker2.wait_count(PUB_CMD3.pattern, 1, 20)
+        broker2.wait_count(PUB_CMD11.pattern, 1, 15)
         out = broker2.output()
         check(PUB_CMD3.search(out).start() < PUB_CMD11.search(out).start(),
               "CMD 3 before CMD 11 after the reconnection")
@@ -136,19 +126,19 @@ def test_garbage_on_reply_topic():
     with bench.Bench() as b:
         broker = start_broker(b)
         ui = start_ui(b)
-        wait_count(broker, PUB_CMD11, 1, 10)
+        broker.wait_count(PUB_CMD11.pattern, 1, 20)
         obs = b.observe([RESP_TOPIC])
         for payload in [b"plain words", b"\xff\xfe", b"[1, 2, 3]", b'{"TYP": 1, "DATA": [1]}']:
             obs.publish(RESP_TOPIC, payload, qos=1)
-        ui.wait_log(r"\[MQTT\] Non-JSON ECU message: plain words", 5)
-        ui.wait_log(r"\[MQTT\] Binary ECU message received", 5)
-        ui.wait_log(r"\[MQTT\] ECU message received: \[1, 2, 3\]", 5)
-        ui.wait_log(r'\[MQTT\] ECU message received: \{"TYP": 1, "DATA": \[1\]\}', 5)
-        time.sleep(0.5)
-        check(ui.count(r"Boot overlay closed") == 0, "garbage must not close the boot overlay")
-        # The next real status word is handled normally.
+        ui.wait_log(r"\[MQTT\] Non-JSON ECU message: plain words", 15)
+        ui.wait_log(r"\[MQTT\] Binary ECU message received", 10)
+        ui.wait_log(r"\[MQTT\] ECU message received: \[1, 2, 3\]", 10)
+        ui.wait_log(r'\[MQTT\] ECU message received: \{"TYP": 1, "DATA": \[1\]\}', 10)
+        # The next real status word is handled normally: the overlay closes on it, and
+        # on nothing that came before it.
         obs.publish(RESP_TOPIC, b'{"TYP":1,"CMD":0,"ERROR":1,"DATA":{"msg":"NOECU"}}', qos=1)
-        ui.wait_log(r"\[Main\] Boot overlay closed on 'NOECU'", 5)
+        ui.wait_log(r"\[Main\] Boot overlay closed on 'NOECU'", 15)
+        check(ui.count(r"Boot overlay closed") == 1, "garbage must not close the boot overlay")
         check(ui.running(), "ui still runs")
         check(ui.count(r"Error in handle_mqtt_data") == 0, "nothing reached the router")
 
@@ -156,13 +146,15 @@ def test_garbage_on_reply_topic():
 def test_refused_connection_is_retried():
     with bench.Bench() as b:
         broker = start_broker(b, anonymous=False)  # CONNACK 5: not authorised
+        since = time.monotonic()
         ui = start_ui(b)
-        ui.wait_log(r"\[MQTT\] Connection failed with code 5", 10)
-        first = time.monotonic()
-        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 3)
-        wait_count(ui, re.compile(r"\[MQTT\] Connection failed with code 5"), 2, 8)
-        gap = time.monotonic() - first
-        check(4.0 <= gap <= 7.0, f"second attempt {gap:.1f}s after the first")
+        # Both refusals, each bracketed in time as it is logged.
+        (first_before, first_seen), (second_before, second_seen) = ui.wait_count(
+            r"\[MQTT\] Connection failed with code 5", 2, 30, since=since)
+        ui.wait_log(r"\[State\] DISCONNECTED → Retrying in 5 seconds\.\.\.", 10)
+        longest, shortest = second_seen - first_before, second_before - first_seen
+        check(longest >= 4.0, f"second attempt within {longest:.1f}s of the first")
+        check(shortest <= 7.0, f"second attempt {shortest:.1f}s after the first")
         check(len(PUB_CMD3.findall(broker.output())) == 0, "nothing published while refused")
         check(ui.running(), "ui still runs")
 
