@@ -29,7 +29,9 @@ def peak_kib(pid):
     return -1
 
 
-def measure(name, with_broker, prepare):
+def measure(name, with_broker, prepare, repeated):
+    """Measures from the second time the daemon logs `repeated` (a regex): start-up is
+    over and the failing loop has come round once."""
     for p in bench.CONFIG_DIR.glob("**/*"):
         if p.is_file():
             p.unlink()
@@ -39,7 +41,7 @@ def measure(name, with_broker, prepare):
         if with_broker:
             b.start_broker()
         app = b.start_app()
-        time.sleep(1.0)  # past start-up
+        app.wait_count(repeated, 2, 30)
         c0, t0 = cpu_seconds(app.pid), time.monotonic()
         time.sleep(SECONDS)
         c1, t1 = cpu_seconds(app.pid), time.monotonic()
@@ -63,9 +65,9 @@ def bitrate_zero():
 def main():
     bench.enter_namespace()
     results = [
-        measure("broker down", False, lambda: None),
-        measure("broken config (broker up)", True, broken),
-        measure("bit rate 0 (broker up)", True, bitrate_zero),
+        measure("broker down", False, lambda: None, r"Retrying to connect"),
+        measure("broken config (broker up)", True, broken, r"Error while parsing json\."),
+        measure("bit rate 0 (broker up)", True, bitrate_zero, r"Incorrect bitrate"),
     ]
     print("target: below 1 % of one core:", "met" if max(results) < 1.0 else "NOT met")
 

@@ -18,15 +18,16 @@ from session import SCENARIOS, STARTUP, Station  # noqa: E402
 
 
 def first_request_after(b, t_wall, marker):
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
+    """Bus time of the first frame starting with marker sent at t_wall or later."""
+    def found():
         for line in b.can_frames():
             ts, _, frame = line.split()
             ts = float(ts.strip("()"))
             if ts >= t_wall - 0.001 and frame.startswith(marker):
                 return ts
-        time.sleep(0.01)
-    raise TimeoutError("no request frame on the bus")
+        return None
+
+    return bench.wait_for(found, 20, f"{marker} request frame on the bus", interval=0.01)
 
 
 def main():
@@ -35,8 +36,9 @@ def main():
     bench.install_shipped_configs()
     with bench.Bench() as b:
         st = Station(b, SCENARIOS / "default.json")
-        st.wait_sequence(STARTUP, 30)
-        time.sleep(1)
+        seq = st.wait_sequence(STARTUP, 30)
+        # Idle from the first heartbeat on.
+        st.obs.wait_status("ECU", 20, seq[-1][0] + 1)
 
         c0, t0 = cpu_seconds(st.app.pid), time.monotonic()
         time.sleep(20)
@@ -46,7 +48,7 @@ def main():
         latencies = []
         for _ in range(samples):
             # Publish between probes: right after an "ECU" heartbeat, plus up to 2 s.
-            i, _, _ = st.obs.wait_status("ECU", 8, len(st.obs.messages))
+            st.obs.wait_status("ECU", 20, len(st.obs.messages))
             time.sleep(random.uniform(0.05, 2.0))
             mark = len(st.obs.messages)
             t_wall = time.time()

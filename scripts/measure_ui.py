@@ -47,19 +47,21 @@ def main():
     workdir = bench.SOURCE_DIR / "ui" / "resources" / "workdir"
     with bench.Bench() as b:
         b.start_broker()
+        announce = b.observe(["dt/ui_to_app/cmd"])
         t_start = time.monotonic()
         ui = b.start("ui", [b.build / "ui" / "ui"], env={"QT_QPA_PLATFORM": "offscreen"},
                      cwd=workdir if workdir.is_dir() else b.work)
         m = ui.wait_log(r"\[Main\] First paint after (\d+) ms", 30)
         seen = (time.monotonic() - t_start) * 1000
-        ui.wait_log(r"\[State\] CONNECTED", 10)
-        time.sleep(2)  # let start-up work settle
+        ui.wait_log(r"\[State\] CONNECTED", 20)
+        # Start-up ends with the announce: CMD 3, then the retained CMD 11.
+        announce.wait_for(lambda s: '"CMD": 11' in s, 20, what="announce (CMD 11)")
 
         spinning = cpu_percent(ui.pid, sample)
         obs = b.observe()
         obs.publish("dt/app_to_ui/resp", b'{"TYP":1,"CMD":0,"ERROR":1,"DATA":{"msg":"NOECU"}}')
-        ui.wait_log(r"Boot overlay closed", 10)
-        time.sleep(2)
+        ui.wait_log(r"Boot overlay closed", 20)
+        time.sleep(2)  # the close's own work stays out of the figure at rest
         rest = cpu_percent(ui.pid, sample)
 
         print(f"start to first paint: {int(m.group(1))} ms (logged by ui), "

@@ -15,7 +15,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests", "e2e"))
+from bench import wait_for  # noqa: E402
 
 RECEIVER = r"""
 import socket, struct, sys, time
@@ -74,11 +77,9 @@ def main():
     bus = subprocess.Popen(cmd)
     procs = []
     try:
-        deadline = time.monotonic() + 5
-        while not os.path.exists(sock):
-            if time.monotonic() > deadline or bus.poll() is not None:
-                sys.exit("vcan_bus did not start")
-            time.sleep(0.02)
+        wait_for(lambda: os.path.exists(sock) or bus.poll() is not None, 20, "bus socket")
+        if bus.poll() is not None:
+            sys.exit("vcan_bus did not start")
         env = dict(os.environ, LD_PRELOAD=preload, VCAN_SOCKET=sock)
         receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(args.frames)],
                                     env=env, stdout=subprocess.PIPE, text=True)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from engine_bench import EngineBench  # noqa: E402
+from engine_bench import EngineBench, check  # noqa: E402
 
 # Catalogue PIDs in catalogue order (row index = position).
 CATALOGUE = [
@@ -26,11 +26,6 @@ SCAN_PIDS = [0x04, 0x05, 0x0C, 0x0D, 0x0F, 0x10, 0x11, 0x14, 0x15, 0x21, 0x2F, 0
              0x3C, 0x42, 0x46, 0x5C, 0x5D, 0x5E, 0x63]
 # Answered too, but no catalogue row: the scan never asks for it.
 EXTRA_PID = 0x1F
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def one(results, tag):

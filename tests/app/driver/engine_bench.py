@@ -9,17 +9,12 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import tempfile
-import time
 from pathlib import Path
 
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"no {what} within {timeout}s")
-        time.sleep(0.02)
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+from bench import check, wait_for  # noqa: E402
 
 
 class EngineBench:
@@ -44,7 +39,7 @@ class EngineBench:
     def __enter__(self):
         self._start("bus", [self.vcan_bus, "--socket", self.bus_path,
                             "--log", str(self.work / "candump.log")], None)
-        wait_for(lambda: os.path.exists(self.bus_path), 5, "bus socket")
+        wait_for(lambda: os.path.exists(self.bus_path), 20, "bus socket")
         return self
 
     def __exit__(self, *exc):
@@ -76,15 +71,17 @@ class EngineBench:
             path = self.work / f"{name}.json"
             path.write_text(json.dumps(scenario))
             scenario = str(path)
-        self._start(name, [self.sim_ecu, "--scenario", scenario], self.under_bus)
-        wait_for(lambda: "answering on can0" in self.output(name), 5, f"{name} start")
+        p = self._start(name, [self.sim_ecu, "--scenario", scenario], self.under_bus)
+        wait_for(lambda: "answering on can0" in self.output(name) or p.poll() is not None, 20,
+                 f"{name} start")
+        check(p.poll() is None, f"{name} ended:\n{self.output(name)[-2000:]}")
 
     def stop(self, name):
         p = self.procs.pop(name)
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
             try:
-                p.wait(5)
+                p.wait(20)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()

@@ -17,21 +17,13 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+from bench import check, wait_for  # noqa: E402
+
 CAN_EFF_FLAG = 0x80000000
 FRAME = struct.Struct("=IB3x8s")
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"no {what} within {timeout}s")
-        time.sleep(0.02)
+WAIT = 10  # s for a frame or a reply that must come, on a busy machine too
 
 
 # ---- tester (runs under the preload) ----------------------------------------
@@ -46,7 +38,7 @@ class Tester:
         data = bytes(data) + b"\x55" * (8 - len(data))
         self.s.send(FRAME.pack(can_id, 8, data))
 
-    def recv(self, timeout=1.0):
+    def recv(self, timeout=WAIT):
         """(id, data) of the next frame, or None after timeout seconds."""
         self.s.settimeout(timeout)
         try:
@@ -59,7 +51,7 @@ class Tester:
 
 def control(path, line):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(2)
+        c.settimeout(WAIT)
         c.connect(path)
         c.sendall(line.encode() + b"\n")
         reply = b""
@@ -87,7 +79,7 @@ def tester(control_path, ecu_pid):
         got = t.recv()
         check(got is not None and got[1][:3] == bytes([0x04, 0x41, 0x0C]), f"PID 0C: {got}")
         values.append(got[1][3] * 256 + got[1][4])
-        time.sleep(0.3)
+        time.sleep(0.3)  # the ramp moves on meanwhile
     check(all(3200 <= v <= 12000 for v in values), f"engine speed out of its ramp: {values}")
     check(values[0] != values[1], f"engine speed does not change: {values}")
 
@@ -123,12 +115,12 @@ def tester(control_path, ecu_pid):
 
     # The same with the signals.
     os.kill(ecu_pid, signal.SIGUSR1)
-    wait_for(lambda: control(control_path, "status").startswith("ok silent"), 2,
+    wait_for(lambda: control(control_path, "status").startswith("ok silent"), WAIT,
              "silence on SIGUSR1")
     t.send(0x7DF, [0x02, 0x01, 0x00])
     check(t.recv(0.5) is None, "answered after SIGUSR1")
     os.kill(ecu_pid, signal.SIGUSR2)
-    wait_for(lambda: control(control_path, "status").startswith("ok answering"), 2,
+    wait_for(lambda: control(control_path, "status").startswith("ok answering"), WAIT,
              "answering on SIGUSR2")
     t.send(0x7DF, [0x02, 0x01, 0x00])
     got = t.recv()
@@ -168,12 +160,12 @@ def main():
     rc = 1
     try:
         start("bus", [vcan_bus, "--socket", bus_path, "--log", str(work / "candump.log")])
-        wait_for(lambda: os.path.exists(bus_path), 5, "bus socket")
+        wait_for(lambda: os.path.exists(bus_path), 20, "bus socket")
         ecu11 = start("ecu11", [sim_ecu, "--scenario", f"{scenarios}/default.json",
                                 "--control", control_path], under_bus)
         ecu29 = start("ecu29", [sim_ecu, "--scenario", f"{scenarios}/ecu29.json"], under_bus)
-        wait_for(lambda: "answering on can0" in output("ecu11"), 5, "11-bit ECU start")
-        wait_for(lambda: "answering on can0" in output("ecu29"), 5, "29-bit ECU start")
+        wait_for(lambda: "answering on can0" in output("ecu11"), 20, "11-bit ECU start")
+        wait_for(lambda: "answering on can0" in output("ecu29"), 20, "29-bit ECU start")
 
         client = start("tester", [sys.executable, __file__, "--tester", control_path,
                                   str(ecu11.pid)],
@@ -184,7 +176,7 @@ def main():
 
         for p in (ecu11, ecu29):
             p.send_signal(signal.SIGTERM)
-            check(p.wait(5) == 0, "sim_ecu did not end cleanly on SIGTERM")
+            check(p.wait(20) == 0, "sim_ecu did not end cleanly on SIGTERM")
         check(not os.path.exists(control_path), "control socket left behind")
         log11 = output("ecu11")
         check("ECU 7E8: request 01 00 (functional) -> 41 00 3E 7F 80 11" in log11,

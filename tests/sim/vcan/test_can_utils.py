@@ -67,20 +67,22 @@ class CanUtils(unittest.TestCase):
 
     def wait_ready(self, *dumps):
         """candump gives no sign once it listens: send probes until each shows one."""
-        deadline = time.monotonic() + 10
-        while not all(any(f == PROBE for _, f in d()) for d in dumps):
-            self.assertLess(time.monotonic(), deadline, "candump did not start listening")
+        def heard():
+            if all(any(f == PROBE for _, f in d()) for d in dumps):
+                return True
             self.cansend("can0", PROBE)
-            time.sleep(0.1)
+            return False
+
+        vcan_harness.wait_for(heard, 20, "probe in every candump output", interval=0.1)
 
     @staticmethod
     def without_probes(lines):
         return [ln for ln in lines if ln[1] != PROBE]
 
     def wait_lines(self, dump, count):
-        vcan_harness.wait_for(lambda: len(self.without_probes(dump())) >= count, 5,
+        vcan_harness.wait_for(lambda: len(self.without_probes(dump())) >= count, 20,
                               "%d frames in candump output" % count)
-        time.sleep(0.2)  # and no more than that
+        time.sleep(0.2)  # and no more than that: a frame too many shows up in the list
         return self.without_probes(dump())
 
     def test_cansend_to_candump(self):

@@ -14,6 +14,8 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vcan_harness  # noqa: E402
 
+WAIT = 10  # s for a frame that must come, on a busy machine too
+
 
 class PythonCan(unittest.TestCase):
     def setUp(self):
@@ -25,8 +27,15 @@ class PythonCan(unittest.TestCase):
         self.addCleanup(b.shutdown)
         return b
 
-    def receive_all(self, bus, quiet=0.2):
+    def receive(self, bus, count, quiet=0.2):
+        """The next `count` messages, each awaited up to WAIT s, then any that follow
+        within `quiet` s: a message too many shows up in the list."""
         got = []
+        while len(got) < count:
+            msg = bus.recv(timeout=WAIT)
+            if msg is None:
+                return got
+            got.append(msg)
         while True:
             msg = bus.recv(timeout=quiet)
             if msg is None:
@@ -40,8 +49,9 @@ class PythonCan(unittest.TestCase):
                                      data=[0x02, 0x01, 0x0C, 0, 0, 0, 0, 0]))
         tester.send(self.can.Message(arbitration_id=0x18DB33F1, is_extended_id=True,
                                      data=[0x02, 0x09, 0x02]))
-        first = ecu.recv(timeout=2)
-        second = ecu.recv(timeout=2)
+        first = ecu.recv(timeout=WAIT)
+        second = ecu.recv(timeout=WAIT)
+        after = time.time()
         self.assertIsNotNone(first)
         self.assertIsNotNone(second)
         self.assertEqual((first.arbitration_id, first.is_extended_id, bytes(first.data)),
@@ -49,7 +59,9 @@ class PythonCan(unittest.TestCase):
         self.assertEqual((second.arbitration_id, second.is_extended_id, bytes(second.data)),
                          (0x18DB33F1, True, bytes([0x02, 0x09, 0x02])))
         self.assertEqual(first.channel, "can0")
-        self.assertLess(abs(first.timestamp - before), 2.0)
+        # Wall-clock time of the bus (to the microsecond), between sending and receiving.
+        self.assertTrue(before - 1e-3 <= first.timestamp <= after + 1e-3,
+                        (before, first.timestamp, after))
         self.assertLessEqual(first.timestamp, second.timestamp)
         self.assertIsNone(ecu.recv(timeout=0.2), "no more than was sent")
 
@@ -62,36 +74,36 @@ class PythonCan(unittest.TestCase):
         for can_id, ext in [(0x7E8, False), (0x7DF, False), (0x7EF, False),
                             (0x18DAF110, True), (0x7E8, True)]:
             tester.send(self.can.Message(arbitration_id=can_id, is_extended_id=ext, data=[1]))
-        ids = lambda b: [(m.arbitration_id, m.is_extended_id)  # noqa: E731
-                         for m in self.receive_all(b)]
-        self.assertEqual(ids(ecu_answers), [(0x7E8, False), (0x7EF, False)])
-        self.assertEqual(ids(tester_29), [(0x18DAF110, True)])
+        ids = lambda b, n: [(m.arbitration_id, m.is_extended_id)  # noqa: E731
+                            for m in self.receive(b, n)]
+        self.assertEqual(ids(ecu_answers, 2), [(0x7E8, False), (0x7EF, False)])
+        self.assertEqual(ids(tester_29, 1), [(0x18DAF110, True)])
 
     def test_own_messages_and_error_frames(self):
         own = self.bus(receive_own_messages=True)
         quiet = self.bus(ignore_rx_error_frames=True)
         listener = self.bus()
         own.send(self.can.Message(arbitration_id=0x123, is_extended_id=False, data=[9]))
-        echo = own.recv(timeout=2)
+        echo = own.recv(timeout=WAIT)
         self.assertIsNotNone(echo)
         self.assertEqual(echo.arbitration_id, 0x123)
         self.assertFalse(echo.is_rx, "the sender's own copy is marked as sent")
         own.send(self.can.Message(arbitration_id=0x4, is_error_frame=True, data=bytes(8)))
-        got = self.receive_all(listener)
+        got = self.receive(listener, 2)
         self.assertEqual([(m.arbitration_id, m.is_error_frame) for m in got],
                          [(0x123, False), (0x4, True)])
-        self.assertEqual([m.arbitration_id for m in self.receive_all(quiet)], [0x123])
+        self.assertEqual([m.arbitration_id for m in self.receive(quiet, 1)], [0x123])
 
     def test_every_channel(self):
         anywhere = self.bus(channel="")
         on1 = self.bus(channel="can1")
         on1.send(self.can.Message(arbitration_id=0x321, is_extended_id=False, data=[1, 2]))
-        msg = anywhere.recv(timeout=2)
+        msg = anywhere.recv(timeout=WAIT)
         self.assertIsNotNone(msg)
         self.assertEqual((msg.channel, msg.arbitration_id), ("can1", 0x321))
         anywhere.send(self.can.Message(arbitration_id=0x322, is_extended_id=False,
                                        channel="can1", data=[3]))
-        back = on1.recv(timeout=2)
+        back = on1.recv(timeout=WAIT)
         self.assertIsNotNone(back)
         self.assertEqual(back.arbitration_id, 0x322)
 

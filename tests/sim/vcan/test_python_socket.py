@@ -19,6 +19,8 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vcan_harness  # noqa: E402
 
+WAIT = 10  # s for a frame that must come, on a busy machine too
+
 CAN_FRAME = struct.Struct("=IB3x8s")
 CAN_FILTER = struct.Struct("=II")
 CAN_EFF_FLAG = 0x80000000
@@ -54,13 +56,16 @@ class PythonRawSockets(unittest.TestCase):
         self.socks.append(s)
         if ifname is not None:
             s.bind((ifname,))
-        s.settimeout(2)
+        s.settimeout(WAIT)
         return s
 
-    def drain(self, s, wait=0.2):
-        """Every frame that arrives on s until it stays quiet for `wait` s."""
+    def drain(self, s, count, quiet=0.2):
+        """The next `count` frames on s, each awaited up to WAIT s, then any that follow
+        within `quiet` s: a frame too many shows up in the list."""
         got = []
-        while select.select([s], [], [], wait)[0]:
+        while len(got) < count and select.select([s], [], [], WAIT)[0]:
+            got.append(parse(s.recv(16)))
+        while select.select([s], [], [], quiet)[0]:
             got.append(parse(s.recv(16)))
         return got
 
@@ -73,7 +78,7 @@ class PythonRawSockets(unittest.TestCase):
         raw = rx.recv(72)
         self.assertEqual(len(raw), 16)
         self.assertEqual(parse(raw), (CAN_EFF_FLAG | 0x18DB33F1, b"\x02\x09\x02"))
-        self.assertEqual(self.drain(tx), [], "the sender does not see its own frames")
+        self.assertEqual(self.drain(tx, 0), [], "the sender does not see its own frames")
 
     def test_recvfrom_names_the_interface(self):
         on0, on1, anywhere = self.open("can0"), self.open("can1"), self.open("")
@@ -84,7 +89,7 @@ class PythonRawSockets(unittest.TestCase):
             raw, addr = anywhere.recvfrom(16)
             got.append((addr[0], parse(raw)))
         self.assertEqual(got, [("can0", (0x100, b"\x00")), ("can1", (0x101, b"\x01"))])
-        self.assertEqual(self.drain(on0), [], "can0 does not see can1's frames")
+        self.assertEqual(self.drain(on0, 0), [], "can0 does not see can1's frames")
         # A socket bound to every interface names the one to send on.
         anywhere.sendto(frame(0x102), ("can0",))
         self.assertEqual(parse(on0.recv(16)), (0x102, b""))
@@ -104,11 +109,11 @@ class PythonRawSockets(unittest.TestCase):
         nothing.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, b"")
         for can_id in (0x7DF, 0x7E8, 0x7E9, 0x123, CAN_EFF_FLAG | 0x7E8):
             tx.send(frame(can_id))
-        ids = lambda s: [can_id for can_id, _ in self.drain(s)]  # noqa: E731
-        self.assertEqual(ids(answers), [0x7E8, 0x7E9, CAN_EFF_FLAG | 0x7E8])
-        self.assertEqual(ids(not_functional), [0x7E8, 0x7E9, 0x123, CAN_EFF_FLAG | 0x7E8])
-        self.assertEqual(ids(standard_only), [0x7E8])
-        self.assertEqual(ids(nothing), [])
+        ids = lambda s, n: [can_id for can_id, _ in self.drain(s, n)]  # noqa: E731
+        self.assertEqual(ids(answers, 3), [0x7E8, 0x7E9, CAN_EFF_FLAG | 0x7E8])
+        self.assertEqual(ids(not_functional, 4), [0x7E8, 0x7E9, 0x123, CAN_EFF_FLAG | 0x7E8])
+        self.assertEqual(ids(standard_only, 1), [0x7E8])
+        self.assertEqual(ids(nothing, 0), [])
         packed = answers.getsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, 64)
         self.assertEqual(packed, CAN_FILTER.pack(0x7E8, 0x7F8))
 
@@ -117,8 +122,9 @@ class PythonRawSockets(unittest.TestCase):
         errors.setsockopt(socket.SOL_CAN_RAW, CAN_RAW_ERR_FILTER, CAN_ERR_MASK)
         tx.send(frame(CAN_ERR_FLAG | CAN_ERR_CRTL, bytes(8)))
         tx.send(frame(0x200))
-        self.assertEqual([i for i, _ in self.drain(plain)], [0x200])
-        self.assertEqual([i for i, _ in self.drain(errors)], [CAN_ERR_FLAG | CAN_ERR_CRTL, 0x200])
+        self.assertEqual([i for i, _ in self.drain(plain, 1)], [0x200])
+        self.assertEqual([i for i, _ in self.drain(errors, 2)],
+                         [CAN_ERR_FLAG | CAN_ERR_CRTL, 0x200])
 
     def test_timestamps_on_request(self):
         tx, rx = self.open(), self.open()
@@ -126,12 +132,15 @@ class PythonRawSockets(unittest.TestCase):
         before = time.time()
         tx.send(frame(0x300))
         raw, anc, flags, addr = rx.recvmsg(16, socket.CMSG_SPACE(16))
+        after = time.time()
         self.assertEqual(parse(raw), (0x300, b""))
         self.assertEqual(len(anc), 1)
         level, kind, data = anc[0]
         self.assertEqual((level, kind), (socket.SOL_SOCKET, SO_TIMESTAMP))
         sec, usec = struct.unpack("@ll", data[:16])
-        self.assertLess(abs(sec + usec / 1e6 - before), 2.0)
+        # Wall-clock time of the bus (to the microsecond), between sending and receiving.
+        stamp = sec + usec / 1e6
+        self.assertTrue(before - 1e-3 <= stamp <= after + 1e-3, (before, stamp, after))
         self.assertTrue(flags & socket.MSG_DONTROUTE)
         self.assertEqual(addr[0], "can0")
 
@@ -147,7 +156,7 @@ class PythonRawSockets(unittest.TestCase):
         self.assertFalse(other_flags & socket.MSG_CONFIRM)
         tx.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_LOOPBACK, 0)
         tx.send(frame(0x401))
-        self.assertEqual(self.drain(rx) + self.drain(tx), [])
+        self.assertEqual(self.drain(rx, 0) + self.drain(tx, 0), [])
 
     def test_timeouts_and_nonblocking(self):
         rx = self.open()
@@ -183,7 +192,7 @@ class PythonRawSockets(unittest.TestCase):
             with open(log_path, encoding="ascii") as f:
                 return [ln for ln in f.read().splitlines() if " can1 " in ln]
 
-        vcan_harness.wait_for(lambda: len(lines()) >= 3, 5, "three lines in the bus log")
+        vcan_harness.wait_for(lambda: len(lines()) >= 3, 20, "three lines in the bus log")
         got = lines()[-3:]
         for line in got:
             self.assertRegex(line, r"^\(\d{10}\.\d{6}\) can1 \S+$")

@@ -11,8 +11,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
+from bench import wait_for  # noqa: E402  (the scripts on the bus use it from here too)
 
 
 def parse_args(argv=None):
@@ -21,15 +24,6 @@ def parse_args(argv=None):
     parser.add_argument("--preload", required=True, help="libvcan_preload.so")
     args, rest = parser.parse_known_args(argv)
     return args, rest
-
-
-def wait_for(predicate, timeout, what):
-    """Waits, with short sleeps, until predicate() is true; fails after timeout s."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 class VcanBus:
@@ -51,7 +45,7 @@ class VcanBus:
                  "--log", self.log_path],
                 stderr=err, env=self._plain_env())
         try:
-            wait_for(lambda: os.path.exists(self.path) or self.proc.poll() is not None, 5,
+            wait_for(lambda: os.path.exists(self.path) or self.proc.poll() is not None, 20,
                      "the bus socket")
             if self.proc.poll() is not None:
                 raise AssertionError("vcan_bus exited: " + self.bus_stderr())
