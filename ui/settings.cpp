@@ -42,11 +42,12 @@ OverlayState& overlay_state() {
     return state;
 }
 
-// Timers live as long as the application object.
-QTimer* ensure_timer(QPointer<QTimer>& slot, bool single_shot) {
+// Timers live as long as the application object, found there by their names.
+QTimer* ensure_timer(QPointer<QTimer>& slot, bool single_shot, const char* name) {
     if (!slot) {
         slot = new QTimer(QCoreApplication::instance());
         slot->setSingleShot(single_shot);
+        slot->setObjectName(QString::fromLatin1(name));
     }
     return slot.data();
 }
@@ -124,8 +125,8 @@ void S_show_loading(QWidget* page, Ui_Form& ui, const QString& message, int time
             log_line(std::string("[SettingsPage] ⚠️ Cleanup of old loader failed: ") +
                      e.what());
         }
-        QTimer* countdown = ensure_timer(st.countdown, false);
-        QTimer* auto_hide = ensure_timer(st.auto_hide, true);
+        QTimer* countdown = ensure_timer(st.countdown, false, kCountdownTimerName);
+        QTimer* auto_hide = ensure_timer(st.auto_hide, true, kAutoHideTimerName);
         countdown->stop();
         auto_hide->stop();
         QObject::disconnect(countdown, nullptr, nullptr, nullptr);

@@ -22,6 +22,9 @@ inline constexpr char ECU_INFO_PATH[] = "/opt/tevra/configs/ecu_info.json";
 // Covers page with the overlay, text message + " (s)" counting down the
 // seconds of timeout (ms); hides itself after timeout unless it is 0. Locks
 // the sidebar and the settings button and disables page until hidden.
+// Its two timers are children of the application object with these names.
+inline constexpr char kCountdownTimerName[] = "settingsCountdown";  // 1 s, repeating
+inline constexpr char kAutoHideTimerName[] = "settingsAutoHide";    // single shot
 void S_show_loading(QWidget* page, Ui_Form& ui, const QString& message = "Saving settings...",
                     int timeout = 12000);
 // Unlocks the sidebar, removes the overlay, enables page. from_timer: called

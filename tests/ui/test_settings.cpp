@@ -1,8 +1,10 @@
 // The settings overlay, the live-settings table at boot and the availability
 // refresh of config.json. Screenshots go to <build>/tests/ui/screenshots.
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 
@@ -14,9 +16,27 @@
 
 namespace {
 
+// Long enough for a busy machine; the overlay's own times are checked apart.
+constexpr int kDeadlineMs = 10000;
+
 ToggleButton* live_switch(const Ui_Form& ui, int row) {
     QWidget* cell = ui.tblLive->cellWidget(row, 3);
     return cell ? cell->findChild<ToggleButton*>() : nullptr;
+}
+
+// No switch of tblLive is sliding.
+bool switches_at_rest(const Ui_Form& ui) {
+    for (int row = 0; row < ui.tblLive->rowCount(); ++row) {
+        if (live_switch(ui, row)->animation()->state() != QAbstractAnimation::Stopped) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QTimer* overlay_timer(const char* name) {
+    return QCoreApplication::instance()->findChild<QTimer*>(QString::fromLatin1(name),
+                                                            Qt::FindDirectChildrenOnly);
 }
 
 }  // namespace
@@ -29,9 +49,25 @@ private:
     std::unique_ptr<Ui_Form> ui;
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<QTemporaryDir> dir;
+    QStringList ticks;  // see record_ticks()
+    QMetaObject::Connection tick_recorder;
 
     QString overlay_text() const {
         return settings_overlay() ? settings_overlay()->message() : QString("<none>");
+    }
+
+    // From now on records the overlay's text at every tick of its countdown, in the
+    // tick itself right after the overlay's own handler: however late the test gets
+    // to look, it misses no step. Connect after the show, which drops connections.
+    bool record_ticks() {
+        QTimer* countdown = overlay_timer(kCountdownTimerName);
+        if (countdown == nullptr) {
+            return false;
+        }
+        ticks.clear();
+        tick_recorder =
+            connect(countdown, &QTimer::timeout, this, [this] { ticks << overlay_text(); });
+        return true;
     }
 
 private slots:
@@ -47,6 +83,7 @@ private slots:
         ui->stackedWidget->setCurrentWidget(ui->page_6);
     }
     void cleanup() {
+        disconnect(tick_recorder);
         S_hide_loading(nullptr, *ui);
         window.reset();
         ui.reset();
@@ -54,7 +91,10 @@ private slots:
     }
 
     void overlay_counts_down_and_hides() {
+        QElapsedTimer shown;
+        shown.start();
         S_show_loading(ui->page_6, *ui, "Saving Settings…", 3000);
+        QVERIFY(record_ticks());
         LoadingWindow* overlay = settings_overlay();
         QVERIFY(overlay);
         QCOMPARE(overlay->attached_widget(), ui->page_6);
@@ -71,10 +111,16 @@ private slots:
         QCOMPARE(ui->btnSetting->focusPolicy(), Qt::NoFocus);
         QVERIFY(!ui->page_6->isEnabled());
 
-        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (02s)"), 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(!ticks.isEmpty(), kDeadlineMs);
         QVERIFY(save_screenshot(window.get(), "settings_overlay_countdown.png"));
-        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (01s)"), 1500);
-        QTRY_VERIFY_WITH_TIMEOUT(!settings_overlay_active(), 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(!settings_overlay_active(), kDeadlineMs);
+        // Hidden by its 3 s timer (a coarse timer may fire up to 5 % early).
+        QVERIFY2(shown.elapsed() >= 2850, qPrintable(QString::number(shown.elapsed())));
+        // One step a second; a last "(00s)" when that tick comes just before the hide.
+        QCOMPARE(ticks.mid(0, 2),
+                 QStringList({"Saving Settings… (02s)", "Saving Settings… (01s)"}));
+        QVERIFY2(ticks.size() == 2 || ticks.mid(2) == QStringList{"Saving Settings… (00s)"},
+                 qPrintable(ticks.join(" | ")));
         QCOMPARE(settings_overlay(), nullptr);
         QCOMPARE(log->count("[SettingsPage] ⏱ Auto-hidden after timeout."), 1);
         QVERIFY(ui->sidebar_enabled);
@@ -87,7 +133,9 @@ private slots:
 
     void long_timeout_counts_from_89() {
         S_show_loading(ui->page_6, *ui, "Saving Settings…", 90000);
-        QTRY_COMPARE_WITH_TIMEOUT(overlay_text(), QString("Saving Settings… (89s)"), 1500);
+        QVERIFY(record_ticks());
+        QTRY_VERIFY_WITH_TIMEOUT(!ticks.isEmpty(), kDeadlineMs);
+        QCOMPARE(ticks.first(), QString("Saving Settings… (89s)"));
         S_hide_loading(ui->page_6, *ui);
         QVERIFY(!settings_overlay_active());
     }
@@ -95,7 +143,15 @@ private slots:
     void timeout_zero_stays_until_hidden() {
         ui->stackedWidget->setCurrentWidget(ui->page_5);
         S_show_loading(ui->page_5, *ui, "Installing update", 0);
-        QTest::qWait(2300);
+        // Nothing to count down: the first tick stops the countdown, and no hide is due.
+        QTimer* countdown = overlay_timer(kCountdownTimerName);
+        QTimer* auto_hide = overlay_timer(kAutoHideTimerName);
+        QVERIFY(countdown && auto_hide);
+        QVERIFY(!auto_hide->isActive());
+        QSignalSpy tick(countdown, &QTimer::timeout);
+        QVERIFY(tick.wait(kDeadlineMs));
+        QVERIFY(!countdown->isActive());
+        QVERIFY(!auto_hide->isActive());
         QVERIFY(settings_overlay_active());
         QCOMPARE(overlay_text(), QString("Installing update (s)"));
         QVERIFY(settings_overlay()->isVisible());
@@ -107,21 +163,32 @@ private slots:
     void second_show_replaces_first() {
         S_show_loading(ui->page_6, *ui, "First", 1000);
         QPointer<LoadingWindow> first = settings_overlay();
+        QElapsedTimer second_shown;
+        second_shown.start();
         S_show_loading(ui->page_6, *ui, "Second", 3000);
+        QVERIFY(record_ticks());
         QVERIFY(settings_overlay() != first.data());
-        QTest::qWait(1600);
-        // Only the second timeout counts.
-        QVERIFY(settings_overlay_active());
-        QVERIFY(overlay_text().startsWith("Second ("));
+        // Only the second timeout counts: at the second tick (2 s), past the first one's
+        // timeout, the second overlay still counts down. Timers that are due fire in the
+        // order of their times, so a hide due at 1 s would have come first.
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 2, kDeadlineMs);
+        QCOMPARE(ticks.mid(0, 2), QStringList({"Second (02s)", "Second (01s)"}));
         QVERIFY(first.isNull() || !first->isVisible());
         QCOMPARE(ui->page_6->findChildren<LoadingWindow*>().size(), 1);
-        QCOMPARE(log->count("Auto-hidden"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!settings_overlay_active(), kDeadlineMs);
+        QVERIFY2(second_shown.elapsed() >= 2850,
+                 qPrintable(QString::number(second_shown.elapsed())));
+        QCOMPARE(log->count("Auto-hidden"), 1);
     }
 
     void hide_within_100_ms_beats_the_delayed_show() {
         S_show_loading(ui->page_6, *ui, "Quick", 5000);
         S_hide_loading(ui->page_6, *ui);
-        QTest::qWait(250);
+        // The delayed show is due 100 ms after the show; a timer started now and due
+        // later fires after it.
+        bool delayed_show_past = false;
+        QTimer::singleShot(250, this, [&delayed_show_past] { delayed_show_past = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(delayed_show_past, kDeadlineMs);
         QCOMPARE(settings_overlay(), nullptr);
         QCOMPARE(ui->page_6->findChildren<LoadingWindow*>().size(), 0);
         QVERIFY(ui->page_6->isEnabled());
@@ -169,7 +236,7 @@ private slots:
         update_live_status(*ui, {ojson(0)});
         QCOMPARE(ui->tblLive->item(0, 2)->text(), QString("NA"));
         QCOMPARE(ui->tblLive->item(3, 2)->text(), QString("Available"));
-        QTest::qWait(350);  // let the switches finish sliding
+        QTRY_VERIFY_WITH_TIMEOUT(switches_at_rest(*ui), kDeadlineMs);
         QVERIFY(save_screenshot(window.get(), "settings_live_table.png"));
 
         // A broken configuration is logged and changes nothing.

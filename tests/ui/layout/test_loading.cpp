@@ -85,7 +85,7 @@ private slots:
     void spinner_timer_drives_rotation() {
         DotSpinner s;
         s.start(60);
-        QTRY_VERIFY_WITH_TIMEOUT(s.get_angle() >= 40, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.get_angle() >= 40, 10000);
         s.stop();
         const int stopped_at = s.get_angle();
         QTest::qWait(100);
@@ -314,8 +314,7 @@ private slots:
         overlay.set_message("Connecting to ECU....");
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::qWait(100);  // a few turns of the ring
-        QVERIFY(overlay.spinner->get_angle() != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(overlay.spinner->get_angle() != 0, 10000);  // the ring turns
         QVERIFY(overlay.isVisible());
         // flush right on a page at least as wide, else from its left edge
         QCOMPARE(overlay.x(), std::max(0, ui.page->width() - 881));

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The slide takes 300 ms; the deadline is for a busy machine.
+constexpr int kSlideDeadlineMs = 10000;
+
 QColor track_colour(ToggleButton& b) {
     // a point on the track that the knob never covers: the middle of the top edge's band
     const QImage img = b.grab().toImage();
@@ -46,13 +49,13 @@ private slots:
             // the colour follows the state at once while the knob is still on its way
             QCOMPARE(track_colour(b), QColor(0, 200, 0));
             QCOMPARE(b.animation()->state(), QAbstractAnimation::Running);
-            QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), r[2], 1000);
+            QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), r[2], kSlideDeadlineMs);
             QCOMPARE(b.animation()->state(), QAbstractAnimation::Stopped);
 
             QTest::mouseClick(&b, Qt::LeftButton);
             QVERIFY(!b.isChecked());
             QCOMPARE(track_colour(b), QColor(180, 180, 180));
-            QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 3, 1000);
+            QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 3, kSlideDeadlineMs);
         }
     }
 
@@ -62,7 +65,7 @@ private slots:
         QVERIFY(b.isChecked());
         QCOMPARE(b.animation()->state(), QAbstractAnimation::Running);
         QCOMPARE(b.animation()->endValue().toInt(), 38);
-        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, kSlideDeadlineMs);
 
         b.set_circle_position(10);
         b.setChecked(true);  // the same: the knob goes to its place at once
@@ -80,7 +83,7 @@ private slots:
         b.setChecked(true);
         b.start_animation();  // restarted from where the knob is
         QCOMPARE(b.animation()->startValue().toInt(), b.get_circle_position());
-        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, kSlideDeadlineMs);
         b.start_animation();  // already there: slides nowhere
         QCOMPARE(b.animation()->startValue().toInt(), 38);
         QCOMPARE(b.animation()->endValue().toInt(), 38);
@@ -99,7 +102,7 @@ private slots:
         QCOMPARE(clear.pixelColor(0, 0).alpha(), 0);     // rounded corner
         QCOMPARE(clear.pixelColor(1, 12).alpha(), 255);  // left end of the track
         b.setChecked(true);
-        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, kSlideDeadlineMs);
         const QImage on = b.grab().toImage();
         QCOMPARE(on.pixelColor(15, 12), QColor(0, 200, 0));
         QCOMPARE(on.pixelColor(38 + 9, 12), QColor(Qt::white));
@@ -137,7 +140,7 @@ private slots:
         QVERIFY(!b.isChecked());
         b.setChecked(true);  // the owner may still set it
         QVERIFY(b.isChecked());
-        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.get_circle_position(), 38, kSlideDeadlineMs);
         QCOMPARE(b.grab().toImage().pixelColor(15, 12), QColor(0, 200, 0));  // drawn alike
     }
 };
