@@ -13,8 +13,17 @@ printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$c
 mosquitto -c "$conf" >/dev/null 2>&1 &
 broker=$!
 trap 'kill "$broker" 2>/dev/null; wait "$broker" 2>/dev/null; rm -f "$conf"' EXIT
-for _ in $(seq 100); do
+# The test starts once the broker accepts connections, within 20 s on a busy machine.
+for ((i = 0; ; i++)); do
     (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
+    if ! kill -0 "$broker" 2>/dev/null; then
+        echo "run_with_broker: mosquitto ended before listening on 127.0.0.1:1883" >&2
+        exit 1
+    fi
+    if ((i >= 400)); then
+        echo "run_with_broker: nothing listens on 127.0.0.1:1883 after 20 s" >&2
+        exit 1
+    fi
     sleep 0.05
 done
 "$@"
