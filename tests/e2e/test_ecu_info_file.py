@@ -98,9 +98,13 @@ def test_kill_at_any_moment_leaves_a_whole_file_and_no_temporary():
                 planted = {"ecu_info.json.tmp-Crash1", "config.json.tmp-Crash2"}
             leftovers = temporaries() - {"config.json.tmp-Fresh3"}
             app = b.start_app(name=f"app{i}")
-            if planted or leftovers or i % 5 == 0:
-                # Past the clean-up: whatever an earlier kill or crash left is gone.
+            # Half of the kills fall in the start-up, the others after the first reset
+            # has begun: on its write, on the second write a detection later, or between.
+            if i % 2 == 0 and not planted and not leftovers:
+                delay = rng.uniform(0.0, 0.6)
+            else:
                 wait_cleanup_passed(app)
+                # Past the clean-up: whatever an earlier kill or crash left is gone.
                 remaining = (leftovers | planted) & temporaries()
                 check(not remaining, f"start {i}: temporaries left: {sorted(remaining)}")
                 if planted:
@@ -109,9 +113,8 @@ def test_kill_at_any_moment_leaves_a_whole_file_and_no_temporary():
                     check((CONFIG_DIR / "ecu_info.json.bak").exists(),
                           f"start {i}: another file was removed")
                     (CONFIG_DIR / "config.json.tmp-Fresh3").unlink()
-            # Kill it at a varied moment of its first two seconds (start-up, the two
-            # writes, detection).
-            time.sleep(rng.uniform(0.0, 2.0))
+                delay = rng.uniform(0.0, 1.5)
+            time.sleep(delay)  # the moment of the kill, not a wait for something
             app.stop(signal.SIGKILL)
             written += app.count(r"OBD2_INFO : ECU info saved to")
             if ECU_INFO.exists():
@@ -119,7 +122,7 @@ def test_kill_at_any_moment_leaves_a_whole_file_and_no_temporary():
                 check_whole(f"after kill {i}")
             else:
                 check(not seen_file, f"after kill {i}: ecu_info.json vanished")
-        check(written >= kills // 2, f"only {written} writes over {kills} starts")
+        check(written >= kills // 4, f"only {written} writes over {kills} starts")
         # A last start removes what the last kill left.
         leftovers = temporaries()
         app = b.start_app(name="app-last")
