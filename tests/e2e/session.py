@@ -78,6 +78,19 @@ class Station:
     def ecu_info(self):
         return json.loads((CONFIG_DIR / "ecu_info.json").read_text())
 
+    def saved_ecu_info(self, timeout=20):
+        """ecu_info.json once it holds a vehicle. SAVSUC goes out before the file is
+        written, so right after it the file may still be the one reset at start."""
+        def saved():
+            try:
+                info = self.ecu_info()
+            except (OSError, ValueError):
+                return None
+            return info if info.get("ECU_INFO", {}).get("VID", "N/A") != "N/A" else None
+
+        return bench.wait_for(saved, timeout, "vehicle in ecu_info.json",
+                              detail=lambda: (CONFIG_DIR / "ecu_info.json").read_text())
+
 
 def tester_frames(b, since=0):
     """Frames the daemon sent on the bus (requests and flow control), as 'ID#DATA'."""

@@ -20,7 +20,7 @@ def test_start_with_ecu_then_short_path_after_restart():
         st = Station(b, SCENARIOS / "default.json")
         seq = st.wait_sequence(STARTUP, 30)
         check("NOECU" not in [w for _, _, w in st.statuses()], "NOECU with an ECU present")
-        info = st.ecu_info()["ECU_INFO"]
+        info = st.saved_ecu_info()["ECU_INFO"]
         check(info["VID"] == "MA1TEST0000000001", f"VIN {info}")
         check(info["CID"] == "TEVRACAL00000001", f"CALID {info}")
         check(info["CVN"] == "011234ABCD", f"CVN {info}")
@@ -85,7 +85,7 @@ def test_29bit_ecu_is_detected_and_served_in_29bit():
         st = Station(b, SCENARIOS / "ecu29.json")
         seq = st.wait_sequence(STARTUP, 30)
         st.app.wait_log(r"OBD2_INFO : Detected ECU with 29-bit mode\.", 10)
-        info = st.ecu_info()["ECU_INFO"]
+        info = st.saved_ecu_info()["ECU_INFO"]
         check(info["PROTO"] == "ISO15765-4 (29-bit)", f"{info}")
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 1}')
