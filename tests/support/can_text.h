@@ -74,7 +74,9 @@ inline can_frame make_frame(canid_t id, const std::vector<uint8_t>& data) {
     can_frame f{};
     f.can_id = id;
     f.len = static_cast<uint8_t>(std::min<std::size_t>(data.size(), CAN_MAX_DLEN));
-    std::memcpy(f.data, data.data(), f.len);
+    if (f.len > 0) {  // an empty vector's data() may be null
+        std::memcpy(f.data, data.data(), f.len);
+    }
     return f;
 }
 
