@@ -160,6 +160,10 @@ int mqtt_init() {
     if (rc != MQTTCLIENT_SUCCESS) {
         std::printf("INTR_MQTT_ERROR : Failed to set MQTT Callback [%d] \n", rc);
         result = 0;
+        // The create is tried again: this client goes, or every retry would leak one.
+        std::lock_guard<std::mutex> lock(g_publish_mutex);
+        hMqttClient.store(nullptr);
+        MQTTClient_destroy(&client);
     }
     std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", result);
     return result;
