@@ -66,7 +66,7 @@ if [ ! -e /dev/gpiochip4 ] && [ -f "$build/sim/gpio/libgpio_preload.so" ]; then
 fi
 
 if [ -x "$build/ui/ui" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; }; then
-    (cd "$build/ui" && ./ui >"$run_dir/ui.log" 2>&1) &
+    (cd "$build/ui" && exec ./ui >"$run_dir/ui.log" 2>&1) &
     pids+=($!)
 fi
 
