@@ -11,34 +11,41 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
-from session import SCENARIOS, Station  # noqa: E402
+from session import SCENARIOS, shipped_station  # noqa: E402
 
 ECU_INFO = bench.CONFIG_DIR / "ecu_info.json"
+RESET = r"OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE"
+SAVE_RESULT = r"OBD2_INFO : ECU info (saved to|unchanged).*\n"
+
+
+def file_state():
+    """Inode and modification time: a replacement or a rewrite changes them."""
+    st = ECU_INFO.stat()
+    return st.st_ino, st.st_mtime_ns
 
 
 def main():
     bench.enter_namespace()
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
-    bench.install_shipped_configs()
-    with bench.Bench() as b:
-        st = Station(b, SCENARIOS / "silent.json")
+    with shipped_station(SCENARIOS / "silent.json") as (b, st):
         started = time.monotonic()
-        inodes = set()
-        while time.monotonic() - started < seconds:
-            try:
-                s = ECU_INFO.stat()
-                inodes.add((s.st_ino, s.st_mtime_ns))
-            except FileNotFoundError:
-                pass
-            time.sleep(0.05)
+        # The reset at start and the one after the first failed detection write the file;
+        # from the end of the second one on, every reset produces the same text.
+        first = st.app.wait_log(RESET, 20)
+        second = st.app.wait_log(RESET, 20, first.end())
+        st.app.wait_log(SAVE_RESULT, 10, second.end())
+        settled = file_state()
+        time.sleep(max(seconds - (time.monotonic() - started), 0.0))  # the measured span
+        replaced = file_state() != settled
+        elapsed = time.monotonic() - started
         out = st.app.output()
-        resets = out.count("OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE")
+        resets = out.count(RESET)
         saved = out.count("OBD2_INFO : ECU info saved to")
         unchanged = out.count("OBD2_INFO : ECU info unchanged")
-        print(f"ecu_info.json with a silent ECU over {seconds:.0f} s: {saved} rewrites "
-              f"({max(len(inodes) - 1, 0)} replacements seen on disk) for {resets} resets, "
-              f"{unchanged} left unchanged (target: no rewrite after the first failed "
-              f"detection, i.e. 2 writes in all)")
+        print(f"ecu_info.json with a silent ECU over {elapsed:.0f} s: {saved} rewrites for "
+              f"{resets} resets, {unchanged} left unchanged; replaced on disk after the first "
+              f"failed detection: {'yes' if replaced else 'no'} (target: no rewrite after the "
+              f"first failed detection, i.e. 2 writes in all)")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
 from measure_app_idle import cpu_seconds  # noqa: E402
-from session import SCENARIOS, STARTUP, Station  # noqa: E402
+from session import SCENARIOS, STARTUP, shipped_station  # noqa: E402
 
 
 def first_request_after(b, t_wall, marker):
@@ -33,9 +33,7 @@ def first_request_after(b, t_wall, marker):
 def main():
     bench.enter_namespace()
     samples = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    bench.install_shipped_configs()
-    with bench.Bench() as b:
-        st = Station(b, SCENARIOS / "default.json")
+    with shipped_station(SCENARIOS / "default.json") as (b, st):
         seq = st.wait_sequence(STARTUP, 30)
         # Idle from the first heartbeat on.
         st.obs.wait_status("ECU", 20, seq[-1][0] + 1)

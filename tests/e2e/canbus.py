@@ -19,8 +19,9 @@ import json
 import socket
 import struct
 import sys
-import time
 from pathlib import Path
+
+from bench import wait_for
 
 CAN_EFF_FLAG = 0x80000000
 CAN_EFF_MASK = 0x1FFFFFFF
@@ -79,17 +80,6 @@ def bus_frames(b, since=0):
     return out
 
 
-def _wait(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"no {what() if callable(what) else what} within {timeout}s")
-        time.sleep(0.02)
-
-
 def inject(b, frames, timeout=20):
     """Writes the frames on the bus in order; returns once the bus has logged all of them."""
     mark = len(b.can_frames())
@@ -104,8 +94,8 @@ def inject(b, frames, timeout=20):
         it = iter(seen)
         return all(any(s == w for s in it) for w in want)  # in this order
 
-    _wait(logged, timeout, lambda: f"injected frames {want} in the bus log "
-                                   f"(got {bus_frames(b, mark)[-20:]})")
+    wait_for(logged, timeout, f"injected frames {want} in the bus log",
+             detail=lambda: f"got {bus_frames(b, mark)[-20:]}")
 
 
 class Meddler:
@@ -119,8 +109,8 @@ class Meddler:
 
     def wait_sent(self, n, timeout=20):
         """Waits until the meddler has answered n trigger frames."""
-        _wait(lambda: self.sent() >= n, timeout,
-              lambda: f"{n} meddler sends (got {self.sent()}):\n{self.output()[-2000:]}")
+        wait_for(lambda: self.sent() >= n, timeout, f"{n} meddler sends",
+                 detail=lambda: f"got {self.sent()}:\n{self.output()[-2000:]}")
 
     def output(self):
         return self.proc.output()

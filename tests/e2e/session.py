@@ -1,5 +1,6 @@
 """Shared steps of the session end-to-end tests: the bench with an ECU, the daemon and
 an observer, and the control socket of the simulated ECU."""
+import contextlib
 import json
 import socket
 import time
@@ -90,6 +91,15 @@ class Station:
 
         return bench.wait_for(saved, timeout, "vehicle in ecu_info.json",
                               detail=lambda: (CONFIG_DIR / "ecu_info.json").read_text())
+
+
+@contextlib.contextmanager
+def shipped_station(scenario):
+    """The bench with the shipped configuration and a Station on the ECU scenario file;
+    yields (bench, station)."""
+    bench.install_shipped_configs()
+    with bench.Bench() as b:
+        yield b, Station(b, scenario)
 
 
 def tester_frames(b, since=0):

@@ -3,12 +3,11 @@ frames on the bus around DTC reads, two ECUs answering every functional request,
 VIN that the ECU announces with "response pending" (NRC 0x78) before sending it."""
 import contextlib
 import json
-import time
 
 import bench
-from bench import CONFIG_DIR, check
+from bench import check
 from canbus import bus_frames, inject, meddler
-from session import SCENARIOS, STARTUP, Station
+from session import SCENARIOS, STARTUP, Station, shipped_station
 
 bench.enter_namespace()
 
@@ -35,9 +34,7 @@ STALE = ["7E8#024A00", "7E8#0443010700AAAAAA"] + JUNK
 @contextlib.contextmanager
 def ready(scenario, timeout=20):
     """The bench with the shipped configuration, once the daemon has read the vehicle."""
-    bench.install_shipped_configs()
-    with bench.Bench() as b:
-        st = Station(b, scenario)
+    with shipped_station(scenario) as (b, st):
         st.wait_sequence(STARTUP, timeout)
         yield b, st
 
@@ -51,21 +48,12 @@ def dtc_read(st, timeout=40):
     return reply["DATA"]
 
 
-def saved_ecu_info(proto, timeout=20):
-    """ecu_info.json once the daemon has written it for the detected vehicle (the reset at
-    start writes the protocol "UNKNOWN")."""
-    path = CONFIG_DIR / "ecu_info.json"
-    deadline = time.monotonic() + timeout
-    last = None
-    while True:
-        try:
-            last = json.loads(path.read_text())
-            if last["ECU_INFO"]["PROTO"] == proto:
-                return last
-        except (OSError, ValueError, KeyError, TypeError):
-            pass  # not yet written, or met while being written
-        check(time.monotonic() < deadline, f"ecu_info.json with PROTO {proto}: {last}")
-        time.sleep(0.05)
+def saved_ecu_info(st, proto):
+    """ecu_info.json once the daemon has written the detected vehicle into it, checked to
+    name the protocol it was found on."""
+    info = st.saved_ecu_info()
+    check(info["ECU_INFO"].get("PROTO") == proto, f"ecu_info.json, want PROTO {proto}: {info}")
+    return info
 
 
 TESTER_IDS = ("7DF", "7E0", "7E1", "18DB33F1", "18DA10F1", "18DA18F1")
@@ -121,7 +109,7 @@ def pair_test(scenario, proto, engine_fc):
     def run():
         # The engine has no CALID and no CVN: each costs the 10 s of a silent answer.
         with ready(SCENARIOS / scenario, 45) as (b, st):
-            info = saved_ecu_info(proto)
+            info = saved_ecu_info(st, proto)
             ecu = info["ECU_INFO"]
             # The transmission's name starts a first frame too; the engine's came first.
             check(ecu["VID"] == "MA1TEST0000000001" and ecu["ECUNM"] == "ECM-EngineControl",
@@ -162,7 +150,7 @@ def test_vin_after_response_pending():
         path.write_text(json.dumps(scenario))
         st = Station(b, path)
         st.wait_sequence(STARTUP, 30)
-        ecu = saved_ecu_info("ISO15765-4 (11-bit)")["ECU_INFO"]
+        ecu = saved_ecu_info(st, "ISO15765-4 (11-bit)")["ECU_INFO"]
         check(ecu["VID"] == "MA1TEST0000000001", f"VIN {ecu}")
         # The request after the VIN gets its own answer, not the late VIN.
         check(ecu["CID"] == "TEVRACAL00000001", f"CALID {ecu}")

@@ -18,12 +18,9 @@ import unittest
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vcan_harness  # noqa: E402
+from vcan_harness import CAN_EFF_FLAG, WAIT, frame, parse  # noqa: E402
 
-WAIT = 10  # s for a frame that must come, on a busy machine too
-
-CAN_FRAME = struct.Struct("=IB3x8s")
 CAN_FILTER = struct.Struct("=II")
-CAN_EFF_FLAG = 0x80000000
 CAN_RTR_FLAG = 0x40000000
 CAN_ERR_FLAG = 0x20000000
 CAN_INV_FILTER = 0x20000000
@@ -32,15 +29,6 @@ CAN_ERR_MASK = 0x1FFFFFFF
 CAN_ERR_CRTL = 0x4
 SO_TIMESTAMP = 29  # and SCM_TIMESTAMP
 CAN_RAW_ERR_FILTER = 2
-
-
-def frame(can_id, data=b""):
-    return CAN_FRAME.pack(can_id, len(data), data.ljust(8, b"\0"))
-
-
-def parse(raw):
-    can_id, length, data = CAN_FRAME.unpack(raw)
-    return can_id, data[:length]
 
 
 class PythonRawSockets(unittest.TestCase):

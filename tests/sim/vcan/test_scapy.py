@@ -9,7 +9,6 @@ frame it receives; the other end is Python's own AF_CAN socket or cansend.
 import os
 import select
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -18,21 +17,10 @@ import unittest
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vcan_harness  # noqa: E402
+from vcan_harness import CAN_EFF_FLAG, WAIT, frame, parse  # noqa: E402
 
-CAN_FRAME = struct.Struct("=IB3x8s")
-CAN_EFF_FLAG = 0x80000000
-WAIT = 10  # s, for a frame that should come
 # The frame times are wall-clock: they must be near now, not to the millisecond.
 NEAR = 60.0
-
-
-def frame(can_id, data=b""):
-    return CAN_FRAME.pack(can_id, len(data), data.ljust(8, b"\0"))
-
-
-def parse(raw):
-    can_id, length, data = CAN_FRAME.unpack(raw)
-    return can_id, data[:length]
 
 
 class ScapyCanSocket(unittest.TestCase):

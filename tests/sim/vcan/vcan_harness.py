@@ -8,6 +8,7 @@ import argparse
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,23 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "e2e"))
 from bench import wait_for  # noqa: E402  (the scripts on the bus use it from here too)
+
+WAIT = 10  # s for a frame that must come, on a busy machine too
+
+# struct can_frame as raw sockets read and write it: identifier, length, 8 data bytes.
+CAN_FRAME = struct.Struct("=IB3x8s")
+CAN_EFF_FLAG = 0x80000000
+
+
+def frame(can_id, data=b""):
+    """The record of a frame with identifier can_id (flags included) and data."""
+    return CAN_FRAME.pack(can_id, len(data), data.ljust(8, b"\0"))
+
+
+def parse(raw):
+    """(identifier, data) of a received record."""
+    can_id, length, data = CAN_FRAME.unpack(raw)
+    return can_id, data[:length]
 
 
 def parse_args(argv=None):
