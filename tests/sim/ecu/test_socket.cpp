@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +24,12 @@ namespace {
 
 using ecu_test::frame_of;
 using ecu_test::text_of;
+
+// How long a frame, a reply or a log line that must come may take on a busy machine.
+constexpr int kArriveMs = 20000;
+// How long a check that nothing comes looks: it cannot fail when nothing is wrong, so it may
+// be short.
+constexpr int kQuietMs = 300;
 
 class Bench {
 public:
@@ -76,10 +85,12 @@ public:
         ASSERT_EQ(write(bus_[0], &f, sizeof f), static_cast<ssize_t>(sizeof f));
     }
 
-    // The next frame from the ECU, or "" when none comes within `timeout_ms`.
-    std::string next(int timeout_ms = 1000) {
+    // The next frame from the ECU, or "" when none comes within `timeout_ms` (kQuietMs
+    // where the test checks that none comes).
+    std::string next(int timeout_ms = kArriveMs) {
         pollfd p{bus_[0], POLLIN, 0};
         const int r = poll(&p, 1, timeout_ms);
+        EXPECT_GE(r, 0) << "poll: " << std::strerror(errno);
         if (r <= 0) {
             return "";
         }
@@ -91,24 +102,21 @@ public:
 
     bool logged(const std::string& needle) {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const std::string& l : logs_) {
-            if (l.find(needle) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return logged_locked(needle);
     }
 
-    // Waits up to `timeout_ms` for a log line containing `needle`.
-    bool wait_logged(const std::string& needle, int timeout_ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!logged(needle)) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
+    // Waits, woken by each log line, up to `timeout_ms` until a line contains one of
+    // `needles`.
+    bool wait_logged(const std::vector<std::string>& needles, int timeout_ms = kArriveMs) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return logged_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const std::string& n : needles) {
+                if (logged_locked(n)) {
+                    return true;
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+            return false;
+        });
     }
 
     // One command line over a fresh connection to the control socket; returns the reply.
@@ -127,7 +135,7 @@ public:
         std::string reply;
         char buf[128];
         pollfd p{fd, POLLIN, 0};
-        while (reply.find('\n') == std::string::npos && poll(&p, 1, 2000) > 0) {
+        while (reply.find('\n') == std::string::npos && poll(&p, 1, kArriveMs) > 0) {
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 break;
@@ -142,9 +150,20 @@ private:
     static bool send_all(int fd, const std::string& s) {
         return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
     }
+    bool logged_locked(const std::string& needle) const {
+        for (const std::string& l : logs_) {
+            if (l.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     void log(const std::string& s) {
-        std::lock_guard<std::mutex> lock(mu_);
-        logs_.push_back(s);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            logs_.push_back(s);
+        }
+        logged_cv_.notify_all();
     }
 
     int bus_[2] = {-1, -1};
@@ -156,6 +175,7 @@ private:
     std::thread thread_;
     int rc_ = -1;
     std::mutex mu_;
+    std::condition_variable logged_cv_;
     std::vector<std::string> logs_;
 };
 
@@ -169,7 +189,8 @@ TEST(Socket, TwentyByteAnswer) {
     b.send("7E0: 30 00 00 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 21 54 45 53 54 30 30 30");
     EXPECT_EQ(b.next(), "7E8: 22 30 30 30 30 30 30 31");
-    EXPECT_EQ(b.next(200), "");
+    EXPECT_EQ(b.next(kQuietMs), "");
+    // Frames are logged before they are written.
     EXPECT_TRUE(b.logged("request 09 02 (functional) -> 49 02 01 4D 41 31"));
     EXPECT_TRUE(b.logged("tx 7E8 [8] 22 30 30 30 30 30 30 31"));
 }
@@ -184,7 +205,7 @@ TEST(Socket, DelayedAnswersAreSentOnce) {
     EXPECT_EQ(b.next(), "7E8: 03 41 05 7B 55 55 55 55");
     b.send("7DF: 02 01 05 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 03 41 05 7B 55 55 55 55");
-    EXPECT_EQ(b.next(200), "");
+    EXPECT_EQ(b.next(kQuietMs), "");
 }
 
 TEST(Socket, LongestAnswerWithSequenceWrap) {
@@ -220,7 +241,7 @@ TEST(Socket, LongestAnswerWithSequenceWrap) {
     EXPECT_EQ(got, expect);
     // The last frame carries one byte and the fill.
     EXPECT_EQ(last.substr(last.size() - 17), "AA AA AA AA AA AA");
-    EXPECT_EQ(b.next(200), "");
+    EXPECT_EQ(b.next(kQuietMs), "");
 }
 
 TEST(Socket, SequenceWrapsAfter2F) {
@@ -249,7 +270,7 @@ TEST(Socket, BlockSizeAndStminInRealTime) {
     // Block size 1: after each consecutive frame the ECU waits for the next flow control.
     b.send("7E0: 30 01 00 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 21 54 45 53 54 30 30 30");
-    EXPECT_EQ(b.next(300), "");
+    EXPECT_EQ(b.next(kQuietMs), "");
     b.send("7E0: 30 01 00 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 22 30 30 30 30 30 30 31");
 
@@ -268,11 +289,11 @@ TEST(Socket, FlowControlThatNeverComes) {
                "pids": {"0C": "0B B8"}}]})");
     b.send("7DF: 02 09 02 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 10 14 49 02 01 4D 41 31");
-    EXPECT_EQ(b.next(600), "");
-    EXPECT_TRUE(b.logged("given up after 6: no flow control within 200 ms"));
+    EXPECT_TRUE(b.wait_logged({"given up after 6: no flow control within 200 ms"}));
+    EXPECT_EQ(b.next(kQuietMs), "") << "a consecutive frame without a flow control";
     // A late flow control starts nothing; the ECU serves the next request.
     b.send("7E0: 30 00 00 55 55 55 55 55");
-    EXPECT_EQ(b.next(200), "");
+    EXPECT_EQ(b.next(kQuietMs), "");
     b.send("7DF: 02 01 0C 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
 }
@@ -284,7 +305,8 @@ TEST(Socket, ControlSocketSilencesAndBringsBack) {
     EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 AA AA AA");
     EXPECT_EQ(b.control("silent"), "ok silent\n");
     b.send("7DF: 02 01 0C 55 55 55 55 55");
-    EXPECT_EQ(b.next(300), "");
+    EXPECT_TRUE(b.wait_logged({"(silent, ignored)"}));
+    EXPECT_EQ(b.next(kQuietMs), "");
     EXPECT_EQ(b.control("status"), "ok silent requests=1\n");
     EXPECT_EQ(b.control("answer"), "ok answering\n");
     b.send("7DF: 02 01 0C 55 55 55 55 55");
@@ -296,10 +318,17 @@ TEST(Socket, ControlSocketSilencesAndBringsBack) {
 TEST(Socket, ScheduleRunsWithoutTraffic) {
     Bench b(R"({"schedule": [{"at_ms": 100, "silent": true}, {"at_ms": 1500, "silent": false}],
                "ecus": [{"pids": {"0C": "0B B8"}}]})");
-    EXPECT_TRUE(b.wait_logged("silent (schedule at 100 ms)", 1000));
+    EXPECT_TRUE(b.wait_logged({"silent (schedule at 100 ms)"}));
     b.send("7DF: 02 01 0C 55 55 55 55 55");
-    EXPECT_EQ(b.next(100), "");
-    EXPECT_TRUE(b.wait_logged("answering again (schedule at 1500 ms)", 3000));
+    // The silent ECU ignores the request, unless a loaded machine let the silent spell end
+    // before the request was read: then the ECU logs so before it answers.
+    ASSERT_TRUE(b.wait_logged({"(silent, ignored)", "answering again"}));
+    if (b.logged("(silent, ignored)")) {
+        EXPECT_EQ(b.next(kQuietMs), "") << "an ignored request answered";
+    } else {
+        EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
+    }
+    EXPECT_TRUE(b.wait_logged({"answering again (schedule at 1500 ms)"}));
     b.send("7DF: 02 01 0C 55 55 55 55 55");
     EXPECT_EQ(b.next(), "7E8: 04 41 0C 0B B8 55 55 55");
 }

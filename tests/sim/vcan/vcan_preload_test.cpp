@@ -9,16 +9,20 @@
 #include <linux/can/raw.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,9 +35,35 @@ namespace {
 
 std::string g_bus_program;
 
+// How long a frame that must come, the bus's start and its exit may take on a busy machine.
+constexpr int kArriveMs = 20000;
+// How long a check that nothing (more) arrives looks: it cannot fail when nothing is wrong,
+// so it may be short.
+constexpr int kQuietMs = 200;
+
 void sleep_ms(int ms) {
     const struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+// Waits until fd is readable (a pidfd is once its process has ended), up to timeout_ms.
+// 1 readable, 0 timed out, -1 poll failed.
+int WaitReadable(int fd, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, POLLIN, 0};
+        const int rc = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc < 0) {
+            ADD_FAILURE() << "poll: " << strerror(errno);
+            return -1;
+        }
+        return rc;
+    }
 }
 
 class VcanBusTest : public ::testing::Test {
@@ -75,30 +105,84 @@ protected:
         std::string opt_socket = "--socket", opt_if = "--interfaces", ifs = interfaces;
         char* argv[] = {prog.data(),   opt_socket.data(), path_.data(),
                         opt_if.data(), ifs.data(),        nullptr};
-        ASSERT_EQ(posix_spawn(&bus_pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-        struct stat st;
-        for (int waited = 0; stat(path_.c_str(), &st) != 0; waited += 10) {
-            ASSERT_LT(waited, 5000) << "bus socket did not appear";
-            sleep_ms(10);
+        // The bus renames its socket into the directory once it listens: watched from
+        // before the start, so the rename cannot be missed.
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0) << "inotify_init1: " << strerror(errno);
+        ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0)
+            << "inotify_add_watch " << dir_ << ": " << strerror(errno);
+        const int spawned =
+            posix_spawn(&bus_pid_, prog.c_str(), nullptr, nullptr, argv, envp.data());
+        if (spawned != 0) {
+            close(watch);
+            FAIL() << "posix_spawn " << prog << ": " << strerror(spawned);
         }
-        ASSERT_EQ(setenv("VCAN_SOCKET", path_.c_str(), 1), 0);
+        // Through syscall(): this C library's <sys/pidfd.h> cannot be used from C++.
+        bus_exit_ = static_cast<int>(syscall(SYS_pidfd_open, bus_pid_, 0));
+        if (bus_exit_ < 0) {
+            close(watch);
+            FAIL() << "pidfd_open: " << strerror(errno);
+        }
+        const std::string up = WaitForSocket(watch);
+        close(watch);
+        ASSERT_EQ(up, "") << up;
+        ASSERT_EQ(setenv("VCAN_SOCKET", path_.c_str(), 1), 0) << "setenv: " << strerror(errno);
     }
 
+    // Waits, woken by the directory's events and the bus's exit, until the socket is there.
+    // "" once it is, otherwise what went wrong.
+    std::string WaitForSocket(int watch) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArriveMs);
+        for (;;) {
+            struct stat st;
+            if (stat(path_.c_str(), &st) == 0) {
+                return "";
+            }
+            if (errno != ENOENT) {
+                return "stat " + path_ + ": " + strerror(errno);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return "bus socket did not appear within " + std::to_string(kArriveMs) + " ms";
+            }
+            struct pollfd p[2] = {{watch, POLLIN, 0}, {bus_exit_, POLLIN, 0}};
+            const int rc = poll(p, 2, static_cast<int>(left.count()));
+            if (rc < 0 && errno != EINTR) {
+                return std::string("poll: ") + strerror(errno);
+            }
+            if (rc > 0 && (p[1].revents & POLLIN) != 0) {
+                return "vcan_bus ended before its socket appeared";
+            }
+            if (rc > 0 && (p[0].revents & POLLIN) != 0) {
+                alignas(struct inotify_event) char events[4096];
+                if (read(watch, events, sizeof events) < 0 && errno != EAGAIN) {
+                    return std::string("read of inotify events: ") + strerror(errno);
+                }
+            }
+        }
+    }
+
+    // SIGTERM, then SIGKILL if the bus has not ended within kArriveMs.
     void StopBus() {
         if (bus_pid_ <= 0) {
             return;
         }
-        kill(bus_pid_, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waitpid(bus_pid_, &status, WNOHANG) == 0; waited += 10) {
-            if (waited > 5000) {
-                kill(bus_pid_, SIGKILL);
-                waitpid(bus_pid_, &status, 0);
-                break;
-            }
-            sleep_ms(10);
+        EXPECT_EQ(kill(bus_pid_, SIGTERM), 0) << "kill " << bus_pid_ << ": " << strerror(errno);
+        // Without a pidfd (its failure is reported) the bus is not waited for.
+        const int ended = bus_exit_ >= 0 ? WaitReadable(bus_exit_, kArriveMs) : 0;
+        if (ended != 1) {
+            EXPECT_LT(bus_exit_, 0)
+                << "vcan_bus did not end on SIGTERM within " << kArriveMs << " ms";
+            EXPECT_EQ(kill(bus_pid_, SIGKILL), 0) << "kill: " << strerror(errno);
         }
+        int status = 0;
+        EXPECT_EQ(waitpid(bus_pid_, &status, 0), bus_pid_) << "waitpid: " << strerror(errno);
         bus_pid_ = -1;
+        if (bus_exit_ >= 0) {
+            close(bus_exit_);
+            bus_exit_ = -1;
+        }
     }
 
     int Index(const char* name) {
@@ -139,7 +223,8 @@ protected:
     }
 
     // select() on the sockets, read() whichever is ready; the frames per socket
-    // until `count` frames in all arrived or a select timed out.
+    // until `count` frames in all arrived or no frame came for `timeout_ms`: kArriveMs
+    // when the frames must come, kQuietMs when the call checks that nothing (more) comes.
     static std::vector<std::vector<struct can_frame>> Collect(const std::vector<int>& fds,
                                                               size_t count, int timeout_ms) {
         std::vector<std::vector<struct can_frame>> got(fds.size());
@@ -180,6 +265,7 @@ protected:
     std::string dir_;
     std::string path_;
     pid_t bus_pid_ = -1;
+    int bus_exit_ = -1;  // pidfd of the bus: readable once it has ended
     std::vector<int> fds_;
 };
 
@@ -245,13 +331,13 @@ TEST_F(VcanBusTest, SelectThenReadOnTwoFilteredSockets) {
     Write(tx, Frame(0x7E8));
     Write(tx, Frame(CAN_EFF_FLAG | 0x18DAF110));
     Write(tx, Frame(0x7EF));
-    const auto got = Collect({ecu, all, other_bus}, 6, 1000);
+    const auto got = Collect({ecu, all, other_bus}, 6, kArriveMs);
     EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x7E8, 0x7EF}));
     EXPECT_EQ(Ids(got[1]), (std::vector<canid_t>{0x7DF, 0x7E8, CAN_EFF_FLAG | 0x18DAF110, 0x7EF}));
     EXPECT_TRUE(got[2].empty()) << "a socket on can1 saw frames of can0";
 
     // Nothing more: select times out instead of reporting readiness.
-    const auto none = Collect({ecu, all, other_bus, tx}, 1, 150);
+    const auto none = Collect({ecu, all, other_bus, tx}, 1, kQuietMs);
     for (const auto& v : none) {
         EXPECT_TRUE(v.empty());
     }
@@ -265,7 +351,7 @@ TEST_F(VcanBusTest, FramesArriveInWriteOrderAcrossSockets) {
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
         Write(writers[seq % writers.size()], Frame(0x100 + seq % writers.size(), seq));
     }
-    const auto got = Collect({rx_any, rx_any2}, 2 * kFrames, 2000);
+    const auto got = Collect({rx_any, rx_any2}, 2 * kFrames, kArriveMs);
     for (const auto& frames : got) {
         ASSERT_EQ(frames.size(), kFrames);
         for (uint32_t seq = 0; seq < kFrames; ++seq) {
@@ -285,7 +371,7 @@ TEST_F(VcanBusTest, SlowReaderLosesNothingAndSilentOneDoesNotStopTheBus) {
     std::vector<uint32_t> seqs;
     std::thread reader([&] {
         while (seqs.size() < kFrames) {
-            const auto got = Collect({slow}, 1, 5000);
+            const auto got = Collect({slow}, 1, kArriveMs);
             if (got[0].empty()) {
                 return;
             }
@@ -303,12 +389,15 @@ TEST_F(VcanBusTest, SlowReaderLosesNothingAndSilentOneDoesNotStopTheBus) {
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
         ASSERT_EQ(seqs[seq], seq);
     }
-    // The silent socket kept what fitted, in order, and lost the rest.
-    const auto kept = Collect({silent}, kFrames, 200);
-    ASSERT_FALSE(kept[0].empty());
-    EXPECT_LT(kept[0].size(), kFrames);
-    for (size_t i = 0; i < kept[0].size(); ++i) {
-        ASSERT_EQ(Seq(kept[0][i]), i);
+    // The silent socket kept what fitted, in order, and lost the rest. The first frame must
+    // come; the rest are queued already and read until a quiet spell.
+    std::vector<struct can_frame> kept = Collect({silent}, 1, kArriveMs)[0];
+    ASSERT_FALSE(kept.empty());
+    const auto rest = Collect({silent}, kFrames, kQuietMs)[0];
+    kept.insert(kept.end(), rest.begin(), rest.end());
+    EXPECT_LT(kept.size(), kFrames);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(Seq(kept[i]), i);
     }
 }
 
@@ -398,7 +487,8 @@ TEST_F(VcanBusTest, SocketOptionsReadBackAsSet) {
     Write(tx, Frame(0x1FE));
     Write(tx, Frame(0x200));
     Write(tx, Frame(0x1FF));
-    const auto got = Collect({s}, 3, 300);
+    // 0x200, written in between, would come before 0x1FF.
+    const auto got = Collect({s}, 2, kArriveMs);
     EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x1FE, 0x1FF}));
 
     EXPECT_EQ(setsockopt(s, SOL_CAN_RAW, 99, &value, sizeof value), -1);
@@ -420,6 +510,7 @@ TEST_F(VcanBusTest, LoopbackAndOwnMessages) {
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
+        ASSERT_EQ(WaitReadable(fd, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
         ASSERT_EQ(recvmsg(fd, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
         EXPECT_EQ(f.can_id, 0x321u);
         EXPECT_EQ(from.can_family, AF_CAN);
@@ -431,7 +522,7 @@ TEST_F(VcanBusTest, LoopbackAndOwnMessages) {
     const int off = 0;
     ASSERT_EQ(setsockopt(tx, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &off, sizeof off), 0);
     Write(tx, Frame(0x322));
-    const auto got = Collect({tx, rx}, 1, 200);
+    const auto got = Collect({tx, rx}, 1, kQuietMs);
     EXPECT_TRUE(got[0].empty() && got[1].empty()) << "loopback off: nobody receives the frame";
 }
 
@@ -451,8 +542,10 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
     const int tx = Open("can0");
     Write(tx, Frame(0x455));
     Write(tx, Frame(0x456));
-    const auto got = Collect({copy}, 2, 300);
+    // 0x455, written first, would come before 0x456; a second copy of 0x456 after it.
+    const auto got = Collect({copy}, 1, kArriveMs);
     EXPECT_EQ(Ids(got[0]), (std::vector<canid_t>{0x456})) << "the filter set through the dup";
+    EXPECT_TRUE(Collect({copy}, 1, kQuietMs)[0].empty()) << "a frame too many on the dup";
 
     // Batches of records, as recvmmsg and sendmmsg move them.
     const int batch_rx = Open("can0");
@@ -476,7 +569,8 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
         in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
         in_msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // Without MSG_WAITFORONE the call waits for the whole batch.
+    // Without MSG_WAITFORONE the call waits for the whole batch, sent in one call above.
+    ASSERT_EQ(WaitReadable(batch_rx, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
     ASSERT_EQ(recvmmsg(batch_rx, in_msgs.data(), 3, 0, nullptr), 3) << strerror(errno);
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(in_msgs[i].msg_len, static_cast<unsigned>(CAN_MTU));
@@ -528,7 +622,7 @@ TEST_F(VcanBusTest, ChildrenClosingInheritedSockets) {
     EXPECT_EQ(WaitExit(shared), 0);
     EXPECT_EQ(SocketType(rx), SOCK_RAW) << "the parent's socket is still a CAN socket";
     Write(tx, Frame(0x321));
-    EXPECT_EQ(Ids(Collect({rx}, 1, 5000)[0]), (std::vector<canid_t>{0x321}));
+    EXPECT_EQ(Ids(Collect({rx}, 1, kArriveMs)[0]), (std::vector<canid_t>{0x321}));
 
     const pid_t forked = fork();
     ASSERT_GE(forked, 0) << "fork: " << strerror(errno);
@@ -560,7 +654,7 @@ TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
 
     int64_t sent = RealNs();
     Write(tx, Frame(0x123));
-    ASSERT_EQ(Collect({rx}, 1, 5000)[0].size(), 1u);
+    ASSERT_EQ(Collect({rx}, 1, kArriveMs)[0].size(), 1u);
     int64_t read_at = RealNs();
     const int64_t first = StampNs(rx, kStampRequests[1]);
     for (const StampRequest& r : kStampRequests) {
@@ -590,6 +684,7 @@ TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    ASSERT_EQ(WaitReadable(rx, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
     ASSERT_EQ(recvmsg(rx, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
     read_at = RealNs();
     const struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -614,6 +709,7 @@ TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
         msgs[i].msg_hdr.msg_iov = &in_iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    ASSERT_EQ(WaitReadable(other, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
     ASSERT_EQ(recvmmsg(other, msgs, 2, 0, nullptr), 2) << strerror(errno);
     read_at = RealNs();
     const int64_t batch = StampNs(other, kStampRequests[1]);
