@@ -49,13 +49,24 @@ packages=(
     libcjson-dev libpaho-mqtt-dev
     # front end
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
-    fonts-dejavu-core
+    fonts-dejavu-core fonts-liberation2 fonts-inconsolata fontconfig
     # broker
     mosquitto mosquitto-clients
     # tests and the simulated bench
     googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
 )
+
+# The front end's font names resolve through the station's fontconfig aliases.
+install_font_aliases() {
+    local conf=/etc/fonts/conf.d/60-station-fonts.conf
+    local src
+    src="$(dirname "$0")/../deploy/fonts/60-station-fonts.conf"
+    if ! cmp -s "$src" "$conf"; then
+        install -D -m 0644 "$src" "$conf"
+        echo "setup: installed $conf"
+    fi
+}
 
 stamp=/var/lib/station-setup.stamp
 want="$(printf '%s\n' "${packages[@]}" | sort | tr '\n' ' ') gpiod2"
@@ -65,6 +76,7 @@ gpiod_ok() {
 }
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && gpiod_ok; then
+    install_font_aliases
     echo "setup: all packages already installed"
     exit 0
 fi
@@ -85,5 +97,6 @@ if ! gpiod_ok; then
     echo "setup: libgpiod-dev 2.x is required, got $(dpkg-query -W -f='${Version}' libgpiod-dev)" >&2
     exit 1
 fi
+install_font_aliases
 echo "$want" >"$stamp"
 echo "setup: done"
