@@ -74,7 +74,7 @@ CODE_NOTES = {
          "Trims high at idle but normal at 2500 rpm point to a vacuum leak: check hoses "
          "and the intake gasket with a smoke tester.",
          "Trims high at all speeds point to fuel delivery: measure the fuel pressure "
-         "against the specification.",
+         "against the value in the engine's service manual.",
          "Check the mass air flow reading against engine load; clean or replace the sensor."]),
     "P0301": (
         ["Worn or fouled spark plug of cylinder 1",
@@ -123,7 +123,7 @@ GENERIC_NOTES = (
      "Loose or corroded connector"],
     ["Read the freeze frame data and note the conditions when the code was set.",
      "Inspect the wiring and connectors of the circuit named in the description.",
-     "Measure the circuit's supply, signal and ground against the specification.",
+     "Measure the circuit's supply, signal and ground against the service manual's values.",
      "Repair the fault, clear the code and confirm it does not return."])
 
 AFTER_REPAIR = [
