@@ -26,9 +26,7 @@ esac
 build="${FUZZ_BUILD:-build-fuzz}"
 work="${FUZZ_WORK:-/var/tmp/station-fuzz}"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:verify_asan_link_order=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
+. scripts/sanitizer_env.sh
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSTATION_FUZZ=ON -DSTATION_BUILD_UI=OFF >/dev/null

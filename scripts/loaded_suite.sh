@@ -27,9 +27,7 @@ fi
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:verify_asan_link_order=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+. scripts/sanitizer_env.sh
 
 scratch="$(mktemp -d /tmp/loaded-suite.XXXXXX)"
 logdir="$scratch/logs"
@@ -60,11 +58,11 @@ for run in $(seq 1 "$runs"); do
     for tree in "${trees[@]}"; do
         exclude=""
         case "$tree" in
-            build-tsan) exclude='^(vcan\.|ecu\.e2e_vcan$|format$)' ;;
+            build-tsan) exclude="$tsan_ctest_exclude" ;;
         esac
         log="$logdir/run$run-$(basename "$tree").log"
         start=$(date +%s)
-        if TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$tree" -j "$jobs" --timeout 600 \
+        if TSAN_OPTIONS="$tsan_options" ctest --test-dir "$tree" -j "$jobs" --timeout 600 \
             ${exclude:+-E "$exclude"} >"$log" 2>&1; then
             result=passed
         else

@@ -12,11 +12,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
-# A sanitizer report aborts the process that made it; leaks in system libraries
-# loaded by Qt and the C runtime are listed in the suppression file.
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:verify_asan_link_order=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+. scripts/sanitizer_env.sh
 
 run_tree() {
     local dir="$1"
@@ -28,9 +24,8 @@ run_tree() {
 
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATION_SANITIZE=ON
-# The daemon's threads under ThreadSanitizer: its unit and end-to-end tests. The
-# virtual bus's own tests preload into python, which carries no TSan runtime.
-TSAN_OPTIONS="halt_on_error=1" CTEST_EXCLUDE='^(vcan\.|ecu\.e2e_vcan$|format$)' \
+# The daemon's threads under ThreadSanitizer: its unit and end-to-end tests.
+TSAN_OPTIONS="$tsan_options" CTEST_EXCLUDE="$tsan_ctest_exclude" \
     run_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTATION_TSAN=ON -DSTATION_BUILD_UI=OFF
 # libFuzzer targets (clang): each replays its regression inputs and fuzzes a few seconds.
 CC=clang CXX=clang++ run_tree build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTATION_FUZZ=ON \
