@@ -6,16 +6,14 @@
 #include <ctime>
 
 #include "globals.h"
+#include "obd_bytes.h"
 #include "transport.h"
 
 std::array<uint8_t, 8> g_arr_clear_dtc_cmd{};
 
 namespace {
 
-constexpr uint8_t kSidClearDtc = 0x04;
 constexpr uint8_t kSidClearDtcAnswer = 0x44;
-constexpr uint8_t kNegativeResponse = 0x7F;
-constexpr uint8_t kNrcResponsePending = 0x78;
 constexpr int kBusyRetryLimit = 5;
 // Attempts that get no answer or one shorter than 3 bytes; each already waits up to
 // 10 s, so the clearing gives up after about 30 s of silence.

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "globals.h"
+#include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "transport.h"
 
@@ -16,7 +17,6 @@ int g_supported_pid_count = 0;
 
 namespace {
 
-constexpr uint8_t kSidCurrentData = 0x01;
 constexpr std::size_t kMinLiveAnswer = 3;
 constexpr long kPauseAfterRequestNs = 100L * 1000 * 1000;
 constexpr std::size_t kRowSize = 128;

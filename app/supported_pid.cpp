@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "globals.h"
+#include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "protocol.h"
 #include "publish.h"
@@ -15,7 +16,6 @@ std::array<int, kPidAvailabilitySize> g_pid_availability{};
 
 namespace {
 
-constexpr uint8_t kSidCurrentData = 0x01;
 // Rows available by default: ENGLD, COLTMP, FULPRS, INTPRS, ENGRPM.
 constexpr std::size_t kDefaultAvailableRows = 5;
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "obd_bytes.h"
 
 // Receiving side of ISO 15765-2, one function per frame kind behind one switch on the
 // protocol control information. The failures each of them reports:
@@ -38,13 +39,6 @@ constexpr uint8_t kPciFlowControl = 0x30;
 constexpr uint8_t kLowNibble = 0x0F;
 constexpr uint8_t kFlowContinue = 0x30;
 constexpr std::size_t kFirstFrameMinMessage = 8;  // shorter messages fit a single frame
-
-constexpr uint8_t kNegativeResponse = 0x7F;
-constexpr uint8_t kNrcResponsePending = 0x78;
-constexpr uint8_t kPositiveOffset = 0x40;
-constexpr uint8_t kSidCurrentData = 0x01;
-constexpr uint8_t kSidVehicleInfo = 0x09;
-constexpr uint8_t kSidClearDtc = 0x04;
 
 constexpr canid_t kAnswerLow11 = 0x7E8;
 constexpr canid_t kAnswerHigh11 = 0x7EF;

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "globals.h"
+#include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "supported_pid.h"
 #include "transport.h"
@@ -20,7 +21,6 @@ std::array<char, kProtocolTextSize> g_can_protocol{};
 
 namespace {
 
-constexpr uint8_t kSidVehicleInfo = 0x09;
 constexpr uint8_t kSidVehicleInfoAnswer = 0x49;
 constexpr uint8_t kInfoVin = 0x02;
 constexpr uint8_t kInfoCalId = 0x04;
