@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
@@ -72,16 +71,25 @@ def tester(control_path, ecu_pid):
     check(got == (0x7E8, bytes.fromhex("0641003E7F8011AA")), f"PID 00 answer: {got}")
     check(t.recv(0.2) is None, "only the 11-bit ECU answers an 11-bit request")
 
-    # Engine speed ramps between 800 and 3000 rpm over 10 s.
+    # Engine speed ramps between 800 and 3000 rpm over 10 s: asked again until it has
+    # moved on, with a deadline.
     values = []
-    for _ in range(2):
+
+    def engine_speed():
         t.send(0x7DF, [0x02, 0x01, 0x0C])
         got = t.recv()
         check(got is not None and got[1][:3] == bytes([0x04, 0x41, 0x0C]), f"PID 0C: {got}")
         values.append(got[1][3] * 256 + got[1][4])
-        time.sleep(0.3)  # the ramp moves on meanwhile
+        return values[-1]
+
+    engine_speed()
+    try:
+        wait_for(lambda: engine_speed() != values[0], WAIT, "change of engine speed",
+                 interval=0.05)
+    except TimeoutError:
+        pass  # the check below names the fault
     check(all(3200 <= v <= 12000 for v in values), f"engine speed out of its ramp: {values}")
-    check(values[0] != values[1], f"engine speed does not change: {values}")
+    check(values[0] != values[-1], f"engine speed does not change: {values[:3]}...{values[-3:]}")
 
     t.send(0x7DF, [0x01, 0x03])
     got = t.recv()

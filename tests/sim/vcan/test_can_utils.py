@@ -8,7 +8,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
@@ -82,7 +81,12 @@ class CanUtils(unittest.TestCase):
     def wait_lines(self, dump, count):
         vcan_harness.wait_for(lambda: len(self.without_probes(dump())) >= count, 20,
                               "%d frames in candump output" % count)
-        time.sleep(0.2)  # and no more than that: a frame too many shows up in the list
+        # And no more than that: the bus delivers in order, so a frame too many, sent to
+        # this candump before the probe, shows up in the list by the time the probe does.
+        probes = sum(1 for _, f in dump() if f == PROBE)
+        self.cansend("can0", PROBE)
+        vcan_harness.wait_for(lambda: sum(1 for _, f in dump() if f == PROBE) > probes, 20,
+                              "probe after %d frames in candump output" % count)
         return self.without_probes(dump())
 
     def test_cansend_to_candump(self):
