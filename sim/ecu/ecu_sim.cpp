@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bytes_text.h"
+
 namespace ecu {
 namespace {
 
@@ -16,19 +18,6 @@ std::string id_text(uint32_t can_id) {
         std::snprintf(buf, sizeof buf, "%03X", can_id & CAN_SFF_MASK);
     }
     return buf;
-}
-
-std::string bytes_text(const uint8_t* data, size_t n, size_t limit) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n && i < limit; ++i) {
-        std::snprintf(buf, sizeof buf, "%s%02X", i == 0 ? "" : " ", data[i]);
-        s += buf;
-    }
-    if (n > limit) {
-        s += " ... (" + std::to_string(n) + " bytes)";
-    }
-    return s;
 }
 
 bool same_id(uint32_t frame_id, uint32_t id) {

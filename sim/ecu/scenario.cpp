@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "bytes_text.h"
+
 namespace ecu {
 namespace {
 
@@ -501,16 +503,6 @@ bool parse_vehicle_info(Ctx& c, const json& v, const std::string& where, EcuScen
     return true;
 }
 
-std::string bytes_text(const std::vector<uint8_t>& bytes) {
-    std::string s;
-    for (uint8_t b : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", b);
-        s += buf;
-    }
-    return s;
-}
-
 constexpr size_t kMaxRequest = 7;  // a single-frame request carries at most 7 bytes
 constexpr int64_t kMaxPendingAnswers = 255;
 
@@ -545,7 +537,8 @@ bool parse_response_pending(Ctx& c, const json& v, const std::string& where, Ecu
         }
         for (const ResponsePending& q : e.response_pending) {
             if (q.request == p.request) {
-                return c.fail(w, "request " + bytes_text(p.request) + " given twice");
+                return c.fail(w, "request " + bytes_text(p.request.data(), p.request.size()) +
+                                     " given twice");
             }
         }
         e.response_pending.push_back(std::move(p));
