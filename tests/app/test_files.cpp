@@ -10,14 +10,13 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "files.h"
 #include "globals.h"
 #include "supported_pid.h"
+#include "temp_files.h"
 #include "vehicle_info.h"
 
 namespace {
@@ -26,33 +25,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "station-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir_);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void put(const std::string& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    }
-    std::set<std::string> names() const {
-        std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir_)) {
-            out.insert(e.path().filename().string());
-        }
-        return out;
-    }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::set<std::string> names() const { return dir_.entries(); }
     static struct stat stat_of(const std::string& p) {
         struct stat st {};
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -65,7 +39,7 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
     }
 
-    fs::path dir_;
+    TempDir dir_{"station-files"};
 };
 
 TEST_F(FilesTest, ReplaceWritesWholeTextWithModeAndLeavesOnlyTheTarget) {
@@ -74,23 +48,23 @@ TEST_F(FilesTest, ReplaceWritesWholeTextWithModeAndLeavesOnlyTheTarget) {
     std::string error;
     ASSERT_TRUE(replace_file_atomically(target, "first", error)) << error;
     umask(old_umask);
-    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(read_file(target), "first");
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0644u);
 
     const ino_t first_inode = stat_of(target).st_ino;
     const std::string big(100000, 'x');  // more than one write of a pipe or a chunk
     ASSERT_TRUE(replace_file_atomically(target, big, error, 0600)) << error;
-    EXPECT_EQ(slurp(target), big);
+    EXPECT_EQ(read_file(target), big);
     EXPECT_EQ(stat_of(target).st_mode & 07777, 0600u);
     EXPECT_NE(stat_of(target).st_ino, first_inode) << "not replaced by a new file";
     ASSERT_TRUE(replace_file_atomically(target, "", error)) << error;
-    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(read_file(target), "");
     EXPECT_EQ(names(), std::set<std::string>{"config.json"});
 }
 
 TEST_F(FilesTest, FailedReplaceKeepsTheOldFileAndRemovesItsTemporary) {
     const std::string target = path("ecu_info.json");
-    put(target, "old");
+    write_file(target, "old");
     std::string error;
 
     // A directory that does not exist: nothing can be created.
@@ -116,25 +90,25 @@ TEST_F(FilesTest, FailedReplaceKeepsTheOldFileAndRemovesItsTemporary) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(ok);
     EXPECT_NE(error.find("write " + target + ".tmp-"), std::string::npos) << error;
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(names(), (std::set<std::string>{"adir", "ecu_info.json"}));
 
     // A directory without write permission (root writes anyway, so only as another user).
     if (geteuid() != 0) {
-        fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(replace_file_atomically(target, "new", error));
-        fs::permissions(dir_, fs::perms::owner_all);
+        fs::permissions(dir_.path(), fs::perms::owner_all);
         EXPECT_NE(error.find("mkstemp"), std::string::npos) << error;
-        EXPECT_EQ(slurp(target), "old");
+        EXPECT_EQ(read_file(target), "old");
         EXPECT_EQ(names(), (std::set<std::string>{"adir", "ecu_info.json"}));
     }
 }
 
 TEST_F(FilesTest, ReadIsBoundedAndTellsMissingFromUnreadable) {
-    put(path("ten"), "0123456789");
-    put(path("eleven"), "0123456789A");
-    put(path("empty"), "");
-    put(path("nul"), std::string("a\0b", 3));
+    write_file(path("ten"), "0123456789");
+    write_file(path("eleven"), "0123456789A");
+    write_file(path("empty"), "");
+    write_file(path("nul"), std::string("a\0b", 3));
     fs::create_directory(path("folder"));
     struct Case {
         const char* name;
@@ -167,9 +141,9 @@ TEST_F(FilesTest, ReadIsBoundedAndTellsMissingFromUnreadable) {
 
 TEST_F(FilesTest, LeftoverTemporariesOfTheTargetAreRemovedAndNothingElse) {
     const std::string target = path("ecu_info.json");
-    put(target, "keep");
+    write_file(target, "keep");
     for (const char* name : {"ecu_info.json.tmp-a1B2c3", "ecu_info.json.tmp-ZZZZZZ"}) {
-        put(path(name), "{\"half");
+        write_file(path(name), "{\"half");
     }
     const std::set<std::string> others = {
         "ecu_info.json",
@@ -188,18 +162,18 @@ TEST_F(FilesTest, LeftoverTemporariesOfTheTargetAreRemovedAndNothingElse) {
         } else if (name == "ecu_info.json.tmp-lnk123") {
             fs::create_symlink(target, path(name));
         } else if (name != "ecu_info.json") {
-            put(path(name), "x");
+            write_file(path(name), "x");
         }
     }
     std::string error;
     EXPECT_EQ(remove_stale_temporaries(target, 0, error), 2) << error;
     EXPECT_EQ(names(), others);
-    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(read_file(target), "keep");
     EXPECT_EQ(remove_stale_temporaries(target, 0, error), 0) << error;
 
     // With a minimum age a fresh temporary (another writer's, in progress) stays.
     const std::string fresh = path("config.json.tmp-q1w2e3");
-    put(fresh, "in progress");
+    write_file(fresh, "in progress");
     EXPECT_EQ(remove_stale_temporaries(path("config.json"), 60, error), 0) << error;
     EXPECT_TRUE(fs::exists(fresh));
     EXPECT_TRUE(fs::exists(path("config.json.tmp-a1B2c3")));
@@ -242,7 +216,7 @@ TEST_F(EcuInfoFile, SameContentIsNotRewrittenOtherContentIs) {
     std::string log;
     ASSERT_EQ(save(target, &log), 1);
     EXPECT_NE(log.find("OBD2_INFO : ECU info saved to " + target + "\n"), std::string::npos);
-    const std::string first = slurp(target);
+    const std::string first = read_file(target);
     // An old time stamp, so that any rewrite shows in it.
     age(target, 3600);
     const struct stat before = stat_of(target);
@@ -255,7 +229,7 @@ TEST_F(EcuInfoFile, SameContentIsNotRewrittenOtherContentIs) {
     const struct stat same = stat_of(target);
     EXPECT_EQ(same.st_ino, before.st_ino);
     EXPECT_EQ(same.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(slurp(target), first);
+    EXPECT_EQ(read_file(target), first);
 
     g_pid_availability[12] = 1;  // one more PID available: other content
     ASSERT_EQ(save(target, &log), 1);
@@ -263,11 +237,11 @@ TEST_F(EcuInfoFile, SameContentIsNotRewrittenOtherContentIs) {
     const struct stat changed = stat_of(target);
     EXPECT_NE(changed.st_ino, before.st_ino);
     EXPECT_NE(changed.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_NE(slurp(target), first);
+    EXPECT_NE(read_file(target), first);
     EXPECT_EQ(names(), std::set<std::string>{"ecu_info.json"});
 
     // A file whose text differs only by what a reader ignores is still rewritten whole.
-    put(target, slurp(target) + "\n");
+    write_file(target, read_file(target) + "\n");
     ASSERT_EQ(save(target, &log), 1);
     EXPECT_NE(log.find("saved to"), std::string::npos) << log;
 }
@@ -291,11 +265,11 @@ TEST_F(EcuInfoFile, UnwritableFileGivesZeroAndTheResetReportsIt) {
     // An existing file that cannot be replaced keeps its content.
     if (geteuid() != 0) {
         const std::string target = path("ecu_info.json");
-        put(target, "previous");
-        fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+        write_file(target, "previous");
+        fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_EQ(save(target), 0);
-        fs::permissions(dir_, fs::perms::owner_all);
-        EXPECT_EQ(slurp(target), "previous");
+        fs::permissions(dir_.path(), fs::perms::owner_all);
+        EXPECT_EQ(read_file(target), "previous");
         EXPECT_EQ(names(), std::set<std::string>{"ecu_info.json"});
     }
 }

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "globals.h"
 #include "publish.h"
 #include "publish_capture.h"
+#include "temp_files.h"
 #include "th_obd2_com.h"
 
 namespace {
@@ -17,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWrongCfg = R"({"TYP":1,"CMD":0,"ERROR":1,"DATA":{"msg":"WRNGCFG"}})";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class ConfigState : public ::testing::Test {
 protected:
@@ -68,11 +60,11 @@ protected:
 const char* kFactory = R"({"can_port": {"padding": 0, "BR": 0}, "show_dtc": {"STRDTC": 1}})";
 
 TEST_F(ConfigState, MissingOrBrokenFileIsRestoredFromTheFactoryCopy) {
-    std::ofstream(default_, std::ios::binary) << kFactory;
+    write_file(default_, kFactory);
     for (const char* broken : {"", "{\"can_port\": "}) {
         reset_captured_publishes();
         if (*broken != '\0') {
-            std::ofstream(config_, std::ios::binary) << broken;
+            write_file(config_, broken);
         } else {
             fs::remove(config_);
         }
@@ -90,7 +82,7 @@ TEST_F(ConfigState, MissingOrBrokenFileIsRestoredFromTheFactoryCopy) {
 }
 
 TEST_F(ConfigState, NoFactoryCopyReportsTheFailedRestore) {
-    std::ofstream(config_, std::ios::binary) << "not json";
+    write_file(config_, "not json");
     set_publish_fails(true);
     std::string log = step();
     EXPECT_NE(log.find("OBD2_ERROR : Failed to restore default config file!"), std::string::npos)
@@ -103,11 +95,11 @@ TEST_F(ConfigState, NoFactoryCopyReportsTheFailedRestore) {
 }
 
 TEST_F(ConfigState, BitRateZeroReportsWithoutRestoring) {
-    std::ofstream(default_, std::ios::binary) << kFactory;
+    write_file(default_, kFactory);
     const std::string own =
         R"({"can_port": {"padding": 170, "BR": 0}, "live_page": {"sensors": [{"name": "ENGRPM",)"
         R"( "show": 1}]}, "show_dtc": {"STRDTC": 1, "PRMDTC": 1}})";
-    std::ofstream(config_, std::ios::binary) << own;
+    write_file(config_, own);
     std::string log = step();
     EXPECT_NE(log.find("=== CAN Config ===\nPadding: 170\nBitrate: 0\n\n=== Live Sensors ===\n"
                        "Sensor 1: ENGRPM\n\n=== DTC Names ===\nDTC 1: STRDTC\nDTC 2: PRMDTC\n"),

@@ -1,14 +1,11 @@
 // Vehicle information, the ECU information file and the supported-PID scan.
 
 #include <cjson/cJSON.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "publish.h"
 #include "publish_capture.h"
 #include "supported_pid.h"
+#include "temp_files.h"
 #include "test_engine_peer.h"
 #include "transport.h"
 #include "vehicle_info.h"
@@ -24,59 +22,6 @@
 namespace {
 
 const char* kVin = "1HGCM82633A004352";
-
-// A temporary directory standing in for the configuration directory.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                           "/engine_test.XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        for (const auto& name : entries()) {
-            const std::string p = path_ + "/" + name;
-            if (std::remove(p.c_str()) != 0) {
-                rmdir(p.c_str());
-            }
-        }
-        rmdir(path_.c_str());
-    }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> out;
-        DIR* dir = opendir(path_.c_str());
-        if (dir == nullptr) {
-            return out;
-        }
-        while (dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                out.push_back(name);
-            }
-        }
-        closedir(dir);
-        return out;
-    }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<uint8_t> text_message(uint8_t info_type, const std::string& text,
                                   std::size_t fill_zeros = 0) {
@@ -276,7 +221,7 @@ TEST_F(VehicleInfo, ResetRightAfterStartWritesTheDefaultFile) {
     EXPECT_EQ(reset_supported_pid_at(path.c_str()), 1);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file(path), reset_file_text());
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ecu_info.json"}) << "no temporary left";
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"ecu_info.json"}) << "no temporary left";
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -350,7 +295,7 @@ TEST_F(VehicleInfo, UnwritableTargetKeepsPreviousContentAndLeavesNoTemporary) {
     const std::string log = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("OBD2_ERROR : Failed to open file: " + path + "\n"), std::string::npos);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ecu_info.json"});
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"ecu_info.json"});
 
     // A directory that does not exist.
     const std::string missing = dir.file("none/ecu_info.json");
