@@ -1,7 +1,5 @@
 #include "th_obd2_com.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
