@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "publish.h"
+
 int create_pkt_without_data(char* out, std::size_t out_size, int typ, int cmd, int error,
                             const char* word) {
     if (out == nullptr || out_size == 0) {
@@ -45,4 +47,12 @@ int create_pkt_without_data(char* out, std::size_t out_size, int typ, int cmd, i
     }
     cJSON_free(text);
     return ok;
+}
+
+int publish_status(int cmd, int error, const char* word) {
+    char msg[kStatusMsgSize];
+    if (create_pkt_without_data(msg, sizeof(msg), kTypCommand, cmd, error, word) != 1) {
+        return -1;
+    }
+    return publish_data(kTopicResp, msg);
 }

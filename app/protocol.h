@@ -40,3 +40,7 @@ inline constexpr std::size_t kStatusMsgSize = 504;
 // bytes, terminator included). Returns 1 when written, 0 on failure (logged).
 int create_pkt_without_data(char* out, std::size_t out_size, int typ, int cmd, int error,
                             const char* word);
+
+// Builds a status message with create_pkt_without_data and publishes it on the response
+// topic. Returns 1 when published, 0 when the publish failed, -1 when it could not be built.
+int publish_status(int cmd, int error, const char* word);

@@ -8,7 +8,6 @@
 #include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "protocol.h"
-#include "publish.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -51,10 +50,7 @@ int get_supported_pid_list(int mode) {
     }
     std::printf("]\n====================\nreturning l_status : %d\n===================\n", status);
 
-    std::array<char, kStatusMsgSize> packet{};
-    if (create_pkt_without_data(packet.data(), packet.size(), kTypCommand, kCmdStatus, kErrNone,
-                                kMsgGotPid) != 1 ||
-        publish_data(kTopicResp, packet.data()) != 1) {
+    if (publish_status(kCmdStatus, kErrNone, kMsgGotPid) != 1) {
         std::printf("OBD2_ERROR : Error while publishing PID STATUS packet\n");
         return 0;
     }

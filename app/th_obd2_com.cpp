@@ -70,16 +70,6 @@ void sleep_for(milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-// Builds a status message and publishes it on the response topic.
-// Returns 1 when published, 0 when the publish failed, -1 when it could not be built.
-int publish_status(int cmd, int error, const char* word) {
-    char msg[kStatusMsgSize];
-    if (create_pkt_without_data(msg, sizeof(msg), kTypCommand, cmd, error, word) != 1) {
-        return -1;
-    }
-    return publish_data(kTopicResp, msg);
-}
-
 void publish_wrong_config() {
     if (publish_status(kCmdStatus, kErrFailed, kMsgWrongCfg) != 1) {
         std::printf("OBD2_ERROR : Error while publishing wrong config error packet.\n");
@@ -146,15 +136,10 @@ void obd_state_mode_detect_step() {
     int result = detect_mode(probe, sizeof(probe), answer, &answer_len);
     if (result == 0) {
         std::printf("OBD2_ERROR : ECU MODE DETECTION FAILED. Retrying...\n");
-        char msg[kStatusMsgSize];
-        int built = create_pkt_without_data(msg, sizeof(msg), kTypCommand, kCmdStatus, kErrFailed,
-                                            kMsgNoEcu);
         if (reset_supported_pid() == 0) {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
-        if (built == 1) {
-            publish_data(kTopicResp, msg);
-        }
+        publish_status(kCmdStatus, kErrFailed, kMsgNoEcu);
         sleep_unless_command(milliseconds(1000));
         // Without an ECU a pending command runs now; otherwise detection goes on.
         std::lock_guard<std::mutex> lock(obd_state_mutex);
