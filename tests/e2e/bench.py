@@ -8,7 +8,9 @@ through Bench, which logs their output to files, waits on events with deadlines
 and stops every process it started by its pid.
 
 wait_for() is the one polling wait of the test scripts (the vcan, ECU and engine benches
-import it from here too).
+import it from here too). What it polls gives no notice a script could block on: the log
+file another process writes, a port or socket that is not up yet, a file on disk. MQTT
+messages come with notice, and MessageLog waits on them without polling.
 """
 
 import json
@@ -42,7 +44,20 @@ def wait_for(predicate, timeout, what, interval=0.02, detail=None):
         if time.monotonic() > deadline:
             raise TimeoutError(f"no {what} within {timeout}s" +
                                (f"; {detail()}" if detail is not None else ""))
+        # The pacing of the poll itself: the predicate's source cannot wake us.
         time.sleep(interval)
+
+
+def check_quiet(predicate, window, what, interval=0.02, detail=None):
+    """Fails as soon as predicate() is true; returns once `window` s passed without it.
+
+    For a window in which something must not happen: a failure ends it at once."""
+    try:
+        value = wait_for(predicate, window, what, interval)
+    except TimeoutError:
+        return
+    raise AssertionError(f"{what} within {window}s: {value!r}" +
+                         (f"; {detail()}" if detail is not None else ""))
 
 
 def enter_namespace():
@@ -247,6 +262,15 @@ class MessageLog:
                     raise TimeoutError(f"no {what} within {timeout}s; got: "
                                        f"{[m[2][:120] for m in self.messages[start:]][-20:]}")
                 self._lock.wait(left)
+
+    def check_none(self, predicate, window, start=0, what="message"):
+        """Fails as soon as a message (index >= start) with predicate(text) true is
+        recorded; returns once `window` s passed without one."""
+        try:
+            i, _, text = self.wait_for(predicate, window, start, what)
+        except TimeoutError:
+            return
+        raise AssertionError(f"{what} within {window}s (message {i}): {text[:200]!r}")
 
     def wait_status(self, word, timeout, start=0):
         return self.wait_for(lambda s: status_word(s) == word, timeout, start, what=word)

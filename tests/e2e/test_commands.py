@@ -156,7 +156,9 @@ def test_front_end_command_pairs_end_at_their_last_command():
         st.send('{"TYP": 1, "CMD": 2}')
         st.wait_reply(2, 15, mark)
         st.send('{"TYP": 1, "CMD": 3}')
-        time.sleep(0.2)  # the page's own pause between the two
+        # The DTC page sends CMD 1 200 ms after CMD 3: the gap is part of the pair under
+        # test, so it is reproduced as it is, not a wait for anything.
+        time.sleep(0.2)
         mark = len(st.obs.messages)
         st.send('{"TYP": 1, "CMD": 1}')
         _, _, reply = st.wait_reply(1, 20, mark)
@@ -172,7 +174,9 @@ def test_front_end_command_pairs_end_at_their_last_command():
             st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=%d" % last, 20)
         mark = len(st.obs.messages)
         st.obs.wait_status("ECU", 15, mark)
-        time.sleep(0.5)  # a window for a late reply, which must not come
+        # A window for a late reply, which must not come: ends at once if one does.
+        st.obs.check_none(lambda s: json.loads(s).get("CMD") != 0, 0.5, mark,
+                          what="reply after the pair ended idle")
         check(all(json.loads(p).get("CMD") == 0 for _, _, p, _ in st.obs.messages[mark:]),
               "a reply after the pair ended idle")
 

@@ -114,7 +114,9 @@ def test_kill_at_any_moment_leaves_a_whole_file_and_no_temporary():
                           f"start {i}: another file was removed")
                     (CONFIG_DIR / "config.json.tmp-Fresh3").unlink()
                 delay = rng.uniform(0.0, 1.5)
-            time.sleep(delay)  # the moment of the kill, not a wait for something
+            # The kill falls at a random moment of the start-up or of the writes: that
+            # moment is what is under test, so this sleep waits for nothing.
+            time.sleep(delay)
             app.stop(signal.SIGKILL)
             written += app.count(r"OBD2_INFO : ECU info saved to")
             if ECU_INFO.exists():

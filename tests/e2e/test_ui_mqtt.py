@@ -66,7 +66,8 @@ def test_announce_on_start():
         check(text3 == '{"TYP": 1, "CMD": 3}', f"CMD 3 text: {text3!r}")
         check(text11 == '{"TYP": 1, "CMD": 11}', f"CMD 11 text: {text11!r}")
         check(i3 < i11, "CMD 3 must come before CMD 11")
-        time.sleep(3)  # a window for a second announce, which must not come
+        # A window for a second announce, which must not come: ends at once if one does.
+        obs.check_none(lambda s: True, 3, start=2, what="second announce")
         check(obs.texts(CMD_TOPIC) == [text3, text11], f"announced more: {obs.texts()}")
         check(len(PUB_CMD3.findall(broker.output())) == 1, "one CMD 3 at the broker")
         check(len(PUB_CMD11.findall(broker.output())) == 1, "one retained CMD 11 at the broker")
@@ -100,7 +101,14 @@ def test_broker_late_then_restarted():
         check(connected <= 8.0, f"connected {connected:.1f}s after the third failed attempt")
         attempts = ui.count(r"\[MQTT\] Connect exception: ")
         check(attempts == 3, f"{attempts} failed attempts before the broker came up (0, 5, 10 s)")
-        time.sleep(3)  # nothing more may come: no second announce
+        # A window for a second announce or connection, which must not come: ends at once
+        # if one does.
+        bench.check_quiet(
+            lambda: (len(PUB_CMD3.findall(broker.output())) > 1
+                     or len(PUB_CMD11.findall(broker.output())) > 1
+                     or ui.count(r"\[MQTT\] Connected successfully to broker!") > 1),
+            3, "second announce or connection", interval=0.05,
+            detail=lambda: f"broker output tail:\n{broker.output()[-2000:]}")
         check(len(PUB_CMD3.findall(broker.output())) == 1, "announced once (CMD 3)")
         check(len(PUB_CMD11.findall(broker.output())) == 1, "announced once (CMD 11)")
         check(ui.count(r"\[MQTT\] Connected successfully to broker!") == 1, "one connection")
