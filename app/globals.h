@@ -15,7 +15,6 @@
 #include "text_slot.h"
 
 // Fixed file locations of the station.
-inline constexpr const char* kConfigDir = "/opt/tevra/configs";
 inline constexpr const char* kConfigPath = "/opt/tevra/configs/config.json";
 inline constexpr const char* kDefaultConfigPath =
     "/opt/tevra/configs/default_config/default_config.json";

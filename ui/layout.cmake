@@ -8,6 +8,10 @@ add_library(ui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/loading.h
     ${CMAKE_CURRENT_LIST_DIR}/toggle_button.cpp
     ${CMAKE_CURRENT_LIST_DIR}/toggle_button.h
+    ${CMAKE_CURRENT_LIST_DIR}/sidebar.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sidebar.h
+    ${CMAKE_CURRENT_LIST_DIR}/styles.h
+    ${CMAKE_CURRENT_LIST_DIR}/paths.h
     ${CMAKE_CURRENT_LIST_DIR}/resources/resources.qrc)
 set_target_properties(ui_widgets PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(ui_widgets PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "mqtt.h"
-#include "shell.h"
+#include "station_ui.h"
 #include "ui_loader_page.h"
 
 int main(int argc, char* argv[]) {
@@ -25,14 +25,11 @@ int main(int argc, char* argv[]) {
     ui.setupUi(&window);
 
     MQTTClientThread mqtt_thread(mqtt_bridge);
-    Shell shell(window, ui, mqtt_thread.client());
-    shell.log_first_paint(since_start);
-    shell.prepare_window();
-    // The home, DTC and live pages hook into shell.pages here as they are added.
-    shell.onbootup();
-    shell.connect_bridge(mqtt_bridge);
+    StationUi station(window, ui, mqtt_thread.client());
+    log_first_paint(window, since_start);
+    station.boot.prepare_window();
+    station.connect_bridge(mqtt_bridge);
     mqtt_thread.start();
-    shell.connect_buttons();
-    shell.show_start_page();
+    station.finish_start();
     return app.exec();
 }

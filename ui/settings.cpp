@@ -17,14 +17,13 @@
 
 #include "loading.h"
 #include "log.h"
+#include "sidebar.h"
+#include "styles.h"
 #include "toggle_button.h"
 #include "ui_loader_page.h"
 
 namespace {
 
-constexpr int kOverlayWidth = 881;
-constexpr int kOverlayHeight = 600;
-constexpr char kOverlayBackground[] = "rgba(26, 95, 199, 0)";
 constexpr int kReshowDelayMs = 100;
 
 // The one settings overlay of the program (GUI thread only).
@@ -50,31 +49,6 @@ QTimer* ensure_timer(QPointer<QTimer>& slot, bool single_shot, const char* name)
         slot->setObjectName(QString::fromLatin1(name));
     }
     return slot.data();
-}
-
-void set_sidebar_items_enabled(Ui_Form& ui, bool enabled) {
-    for (int i = 0; i < ui.listWidget->count(); ++i) {
-        QListWidgetItem* item = ui.listWidget->item(i);
-        item->setFlags(enabled ? item->flags() | Qt::ItemIsEnabled
-                               : item->flags() & ~Qt::ItemIsEnabled);
-    }
-}
-
-void lock_sidebar(Ui_Form& ui) {
-    set_sidebar_items_enabled(ui, false);
-    ui.listWidget->setEnabled(false);
-    ui.sidebar_enabled = false;
-    ui.btnSetting->setEnabled(false);
-    ui.btnSetting->blockSignals(true);
-    ui.btnSetting->setFocusPolicy(Qt::NoFocus);
-}
-
-void unlock_sidebar(Ui_Form& ui) {
-    set_sidebar_items_enabled(ui, true);
-    ui.listWidget->setEnabled(true);
-    ui.btnSetting->setEnabled(true);
-    ui.btnSetting->blockSignals(false);
-    ui.sidebar_enabled = true;
 }
 
 void remove_overlay(OverlayState& st) {
@@ -136,7 +110,8 @@ void S_show_loading(QWidget* page, Ui_Form& ui, const QString& message, int time
             log_line("[SettingsPage] ⚠️ Page invalid (possibly deleted).");
             return;
         }
-        auto* overlay = new LoadingWindow(kOverlayWidth, kOverlayHeight, kOverlayBackground);
+        auto* overlay =
+            new LoadingWindow(kPageOverlayWidth, kPageOverlayHeight, kPageOverlayBackground);
         st.loading_overlay = overlay;
         st.message = message;
         overlay->attach_to(page);

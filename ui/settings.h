@@ -16,9 +16,6 @@ class LoadingWindow;
 class QWidget;
 class Ui_Form;
 
-inline constexpr char CONFIG_PATH[] = "/opt/tevra/configs/config.json";
-inline constexpr char ECU_INFO_PATH[] = "/opt/tevra/configs/ecu_info.json";
-
 // Covers page with the overlay, text message + " (s)" counting down the
 // seconds of timeout (ms); hides itself after timeout unless it is 0. Locks
 // the sidebar and the settings button and disables page until hidden.

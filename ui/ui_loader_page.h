@@ -17,29 +17,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-// Style sheets of the window (shared with the pages that re-apply or switch them).
-// Sidebar list (re-applied by the settings page when it opens).
-extern const char* const SIDEBAR_QSS;
-// Page stack: panel background and border.
-extern const char* const STACK_QSS;
-// ECU indicator: red while no ECU answers, green while one does.
-extern const char* const NoECU;
-extern const char* const onECU;
-// Settings button: an invisible button that shows only its logo.
-extern const char* const SETTING_BTN_QSS;
-// Login page: labels, line edits and push buttons of the page.
-extern const char* const LOGIN_PAGE_QSS;
-// "Login" button (teal).
-extern const char* const BTN_LOGIN_QSS;
-// "Save" button of the settings page (teal, larger).
-extern const char* const BTN_SAVE_QSS;
-// "Reload" button of the settings page (amber).
-extern const char* const BTN_RELOAD_QSS;
-// Scroll area of the settings page's right-hand column.
-extern const char* const SETTINGS_SCROLL_QSS;
-// The three settings tables on the right: no visible scroll bars.
-extern const char* const SETTINGS_TABLE_QSS;
-
 // Registers the compiled-in icons (":/Home.png" and the others). setupUi calls it too;
 // calling it more than once is harmless.
 void register_ui_resources();

@@ -12,7 +12,8 @@
 #include "dynamic_DTCpage.h"
 #include "loading.h"
 #include "settings.h"
-#include "shell.h"
+#include "station_ui.h"
+#include "styles.h"
 #include "ui_loader_page.h"
 #include "ui_test_support.h"
 
@@ -67,7 +68,7 @@ private:
     std::unique_ptr<QWidget> window;
     std::unique_ptr<Ui_Form> ui;
     std::unique_ptr<CapturePublisher> pub;
-    std::unique_ptr<Shell> shell;
+    std::unique_ptr<StationUi> shell;
     std::unique_ptr<LogCapture> log;
     int home_builds = 0;
     int dtc_replies = 0;
@@ -77,13 +78,13 @@ private:
     QString path(const char* name) const { return dir->filePath(name); }
 
     void send(const MqttMessage& m) {
-        shell->on_first_mqtt(m);
+        shell->boot.on_first_mqtt(m);
         QCoreApplication::processEvents();
     }
-    QString overlay_text() const { return shell->boot_overlay()->message(); }
+    QString overlay_text() const { return shell->boot.boot_overlay()->message(); }
     bool overlay_up() const {
-        return shell->boot_overlay()->isVisible() &&
-               shell->boot_overlay()->attached_widget() != nullptr;
+        return shell->boot.boot_overlay()->isVisible() &&
+               shell->boot.boot_overlay()->attached_widget() != nullptr;
     }
     // Boot finished on the home page by a first "NOECU".
     void boot_to_home() {
@@ -105,22 +106,20 @@ private slots:
         ui = std::make_unique<Ui_Form>();
         ui->setupUi(window.get());
         pub = std::make_unique<CapturePublisher>();
-        ShellPaths paths;
+        StationPaths paths;
         paths.config = path("config.json").toStdString();
         paths.ecu_info = path("ecu_info.json").toStdString();
         paths.version = path("version.json").toStdString();
         paths.credentials = path("log.json").toStdString();
-        shell = std::make_unique<Shell>(*window, *ui, *pub, paths);
+        shell = std::make_unique<StationUi>(*window, *ui, *pub, paths);
         home_builds = dtc_replies = live_replies = 0;
         logins.clear();
         shell->pages.load_sensors = [this] { ++home_builds; };
         shell->pages.dtc_response = [this](const ojson&) { ++dtc_replies; };
         shell->pages.live_response = [this](const ojson&) { ++live_replies; };
         shell->pages.validate_login = [this](const std::string& p) { logins.push_back(p); };
-        shell->prepare_window();
-        shell->onbootup();
-        shell->connect_buttons();
-        shell->show_start_page();
+        shell->boot.prepare_window();
+        shell->finish_start();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
 
@@ -136,10 +135,10 @@ private slots:
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
         QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
         QVERIFY(overlay_up());
-        QCOMPARE(shell->boot_overlay()->attached_widget(), ui->page);
+        QCOMPARE(shell->boot.boot_overlay()->attached_widget(), ui->page);
         QCOMPARE(overlay_text(), QString("Connecting to ECU...."));
-        QCOMPARE(shell->boot_overlay()->size(), QSize(881, 600));
-        QVERIFY(shell->boot_overlay()->spinner->is_running());
+        QCOMPARE(shell->boot.boot_overlay()->size(), QSize(881, 600));
+        QVERIFY(shell->boot.boot_overlay()->spinner->is_running());
         QVERIFY(!ui->sidebar_enabled);
         QVERIFY(!ui->btnSetting->isEnabled());
         QVERIFY(items_disabled(*ui));
@@ -176,8 +175,8 @@ private slots:
 
         send(status(word.toStdString(), error));
         QVERIFY(!overlay_up());
-        QCOMPARE(shell->boot_overlay()->attached_widget(), nullptr);
-        QVERIFY(!shell->boot_overlay()->spinner->is_running());
+        QCOMPARE(shell->boot.boot_overlay()->attached_widget(), nullptr);
+        QVERIFY(!shell->boot.boot_overlay()->spinner->is_running());
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_2);
         QVERIFY(ui->sidebar_enabled);
         QVERIFY(items_enabled(*ui));
@@ -202,7 +201,7 @@ private slots:
         send(status("NOECU", 1));
         QCOMPARE(home_builds, 2);
         QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
-        QCOMPARE(shell->indicator_state(), 1);
+        QCOMPARE(shell->router.indicator_state(), 1);
         QCOMPARE(get_fi(), 1);
         QVERIFY(!overlay_up());
         // Information page refilled when the overlay closed.
@@ -217,7 +216,7 @@ private slots:
 
         send(status("GOTECU"));
         QVERIFY(overlay_up());
-        QCOMPARE(shell->boot_overlay()->attached_widget(), ui->page_2);
+        QCOMPARE(shell->boot.boot_overlay()->attached_widget(), ui->page_2);
         QCOMPARE(overlay_text(), QString("Connecting to ECU..."));
         QVERIFY(!ui->sidebar_enabled);
         QVERIFY(items_disabled(*ui));
@@ -339,7 +338,7 @@ private slots:
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
         // The router itself reports a "DATA" that is not an object and carries on.
         log->clear();
-        shell->handle_mqtt_data(ojson::parse(R"({"TYP":1,"CMD":0,"DATA":"x"})"));
+        shell->router.handle_mqtt_data(ojson::parse(R"({"TYP":1,"CMD":0,"DATA":"x"})"));
         QCOMPARE(log->count("[Main] Error in handle_mqtt_data: "), 1);
         send(status("NOECU", 1));
         QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
@@ -347,8 +346,8 @@ private slots:
 
     void sidebar_navigation_and_settings_button() {
         log->clear();
-        shell->safe_item_click(ui->listWidget->item(kRowInfo));
-        shell->safe_setting_click();
+        shell->nav.safe_item_click(ui->listWidget->item(kRowInfo));
+        shell->nav.safe_setting_click();
         QCOMPARE(log->count("⏳ Sidebar disabled — waiting for first MQTT response."), 1);
         QCOMPARE(log->count("⚙️ Settings disabled — waiting for ECU connection."), 1);
         QVERIFY(pub->sent.empty());
@@ -399,20 +398,20 @@ private slots:
         std::optional<int> second_result = 7;
         bool second_shown = false;
         QTimer::singleShot(50, this, [&] {
-            QVERIFY(shell->dialog_active());
-            second_result = shell->_safe_show_dialog(second);
+            QVERIFY(shell->dialogs.dialog_active());
+            second_result = shell->dialogs._safe_show_dialog(second);
             second_shown = second.isVisible();
             first.done(QMessageBox::Ok);
         });
-        const std::optional<int> result = shell->_safe_show_dialog(first);
+        const std::optional<int> result = shell->dialogs._safe_show_dialog(first);
         QCOMPARE(result, std::optional<int>(QMessageBox::Ok));
         QCOMPARE(second_result, std::nullopt);
         QVERIFY(!second_shown);
         QCOMPARE(log->count("[Dialog] Another dialog is already active — skipping."), 1);
-        QVERIFY(!shell->dialog_active());
+        QVERIFY(!shell->dialogs.dialog_active());
         // Free again: the next box runs.
         QTimer::singleShot(20, this, [&] { second.done(QMessageBox::Ok); });
-        QCOMPARE(shell->_safe_show_dialog(second), std::optional<int>(QMessageBox::Ok));
+        QCOMPARE(shell->dialogs._safe_show_dialog(second), std::optional<int>(QMessageBox::Ok));
     }
 
     void fillinfo_cases_data() {
@@ -449,7 +448,7 @@ private slots:
         QFETCH(QStringList, labels);
         QVERIFY(write_text(path("ecu_info.json"), ecu_info.toStdString()));
         QVERIFY(write_text(path("version.json"), version.toStdString()));
-        shell->loadinfo();
+        shell->info.loadinfo();
         const QStringList shown{ui->label->text(),   ui->label_2->text(), ui->label_3->text(),
                                 ui->label_5->text(), ui->label_7->text(), ui->label_6->text(),
                                 ui->label_8->text()};
@@ -460,7 +459,7 @@ private slots:
 
     void fillinfo_logs_and_failures() {
         log->clear();
-        shell->loadinfo();
+        shell->info.loadinfo();
         QCOMPARE(log->count("Setting BR to '500000'"), 1);
         QCOMPARE(log->count("Setting VID to 'MA1TA2YS3K2A12345'"), 1);
         // A broken ecu_info.json leaves every label, the button and the title as they are.
@@ -469,14 +468,14 @@ private slots:
         ui->label_4->setStyleSheet("");
         QVERIFY(write_text(path("ecu_info.json"), "{\"ECU_INFO\": "));
         log->clear();
-        shell->loadinfo();
+        shell->info.loadinfo();
         QCOMPARE(ui->label_2->text(), QString("kept"));
         QCOMPARE(ui->btnChkupdate->styleSheet(), QString());
         QCOMPARE(ui->label_4->styleSheet(), QString());
         QCOMPARE(log->count("[loadinfo] Error: "), 1);
         // "ECU_INFO" not an object: step 2 stops, the version is still read.
         QVERIFY(write_text(path("ecu_info.json"), "{\"ECU_INFO\": [1]}"));
-        shell->loadinfo();
+        shell->info.loadinfo();
         QCOMPARE(ui->label_2->text(), QString("kept"));
         QCOMPARE(ui->label_8->text(), QString("1.0.0"));
         QCOMPARE(log->count("[fillinfo] Error: "), 1);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "screenshot.h"
+#include "styles.h"
 #include "ui_loader_page.h"
 
 namespace {
