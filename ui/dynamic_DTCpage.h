@@ -20,6 +20,7 @@ class MqttPublisher;
 class QLabel;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 class Ui_Form;
 
@@ -27,6 +28,15 @@ class Ui_Form;
 // Set by the router from the "ECU"/"NOECU" status, read before asking for codes.
 void set_fi(int value);
 int get_fi();
+
+// Object names of the overlay's two timers (children of the DynamicDTCPage).
+inline constexpr char kDtcLoadingTimerName[] = "_loading_timer";      // single shot
+inline constexpr char kDtcCountdownTimerName[] = "_countdown_timer";  // 1 s, repeating
+
+// Kind words of the tiles.
+inline constexpr char kDtcKindStored[] = "Stored";
+inline constexpr char kDtcKindPending[] = "Pending";
+inline constexpr char kDtcKindPermanent[] = "Permanent";
 
 class DynamicDTCPage : public QObject {
     Q_OBJECT
@@ -49,6 +59,37 @@ public:
 
     QStringList str_dtc, pnd_dtc, prm_dtc, dtc_data;
 
+    // The page's widgets, built once by the constructor.
+    QWidget* const page;
+    QWidget* content_widget = nullptr;  // carries the tile grid, the overlay and the label
+    QVBoxLayout* content_layout = nullptr;
+    QPushButton* read_button = nullptr;   // "Read DTC"
+    QPushButton* clear_button = nullptr;  // "Clear DTC"
+    QPushButton* wire_button = nullptr;   // "Wire Diagram"
+    QFont tile_font;
+
+    // The DTC overlay while it is up.
+    QPointer<LoadingWindow> loading_overlay;
+    bool loading_active = false;
+    QPointer<QTimer> _loading_timer;
+    QPointer<QTimer> _countdown_timer;
+
+    QPointer<QLabel> no_dtc_label;
+    QPointer<InfoPage> info_page;  // the document viewer last opened
+
 signals:
     void dtc_data_received(const QStringList& dtc_list);
+
+private:
+    void remove_no_dtc_label();
+    void show_no_dtc_label(const QString& text);
+    void stop_timers();
+    void send(int cmd);
+    void set_buttons_enabled(bool enabled);
+
+    MqttPublisher& client;
+    Ui_Form& ui;
+    const StationPaths paths;
+    QString loading_message;  // the overlay's message without its countdown
+    int seconds_left = 0;
 };

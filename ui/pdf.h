@@ -11,6 +11,7 @@
 #include "paths.h"
 
 class QFrame;
+class QLabel;
 class QPdfDocument;
 class QPdfView;
 class QPushButton;
@@ -32,6 +33,10 @@ public:
     double zoom_factor = 1.0;
     QPdfDocument* document = nullptr;
     QPdfView* view = nullptr;
+    QPushButton* prev_button = nullptr;      // "◀ Previous"
+    QPushButton* next_button = nullptr;      // "Next ▶"
+    QPushButton* zoom_out_button = nullptr;  // "Zoom -"
+    QPushButton* zoom_in_button = nullptr;   // "Zoom +"
 };
 
 class InfoPage : public QWidget {
@@ -48,10 +53,20 @@ public:
     void show_pdf(Ui_Form& ui, const QString& dtc);
     void hide_page();
 
+    // What the card shows now: the viewer, or the label of a missing document.
+    PDFViewer* shown_viewer() const;
+    QLabel* shown_missing_label() const;
+    QPushButton* close_btn() const { return close_button; }
+    QFrame* card_frame() const { return card; }
+
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
 
 private:
+    // The document of dtc for the configured make, or empty when there is none or the
+    // make or the code could name anything but one file in one make's folder.
+    QString document_path(const QString& dtc) const;
+
     std::string config_path = CONFIG_PATH;
     std::string docs_dir = DTC_DOCS_DIR;
     Ui_Form* shown_ui = nullptr;
@@ -60,4 +75,5 @@ private:
     QVBoxLayout* card_layout = nullptr;
     QPushButton* close_button = nullptr;
     QPointer<PDFViewer> viewer;
+    QPointer<QLabel> missing_label;
 };

@@ -2,12 +2,31 @@
 
 #include <QEvent>
 #include <QWidget>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "log.h"
 #include "mqtt.h"
 
 namespace {
+
+// "[Main] First paint at monotonic 12345.678901 s": the absolute CLOCK_MONOTONIC time, so
+// that a script which took the same clock before starting the program can count from there.
+void log_first_paint_monotonic() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        log_line(std::string("[Main] clock_gettime(CLOCK_MONOTONIC) failed: ") +
+                 std::strerror(errno));
+        return;
+    }
+    char text[80];
+    std::snprintf(text, sizeof text, "[Main] First paint at monotonic %lld.%06ld s",
+                  static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    log_line(text);
+}
 
 // Logs the first paint of the window it watches, then removes itself.
 class FirstPaintLogger : public QObject {
@@ -20,6 +39,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint) {
+            log_first_paint_monotonic();
             log_line("[Main] First paint after " + std::to_string(since_start_.elapsed()) + " ms");
             watched->removeEventFilter(this);
             deleteLater();

@@ -109,13 +109,14 @@ def install_shipped_configs():
 class Proc:
     """A started process with its combined output in a log file."""
 
-    def __init__(self, name, argv, env=None, cwd=None, logdir=None):
+    def __init__(self, name, argv, env=None, cwd=None, logdir=None, pipe_input=False):
         self.name = name
         self.log_path = Path(logdir) / f"{name}.log"
         self._log = open(self.log_path, "wb")
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.popen = subprocess.Popen(argv, stdout=self._log, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.PIPE if pipe_input else None,
                                       env=full_env, cwd=cwd, start_new_session=True)
         self.pid = self.popen.pid
 
@@ -173,6 +174,8 @@ class Proc:
             except subprocess.TimeoutExpired:
                 os.kill(self.pid, signal.SIGKILL)
                 self.popen.wait()
+        if self.popen.stdin is not None:
+            self.popen.stdin.close()
         self._log.close()
 
 
@@ -309,8 +312,9 @@ class Bench:
         self.close()
         return False
 
-    def start(self, name, argv, env=None, cwd=None):
-        proc = Proc(name, [str(a) for a in argv], env=env, cwd=cwd, logdir=self.work)
+    def start(self, name, argv, env=None, cwd=None, pipe_input=False):
+        proc = Proc(name, [str(a) for a in argv], env=env, cwd=cwd, logdir=self.work,
+                    pipe_input=pipe_input)
         self.procs.append(proc)
         return proc
 

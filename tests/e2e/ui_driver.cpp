@@ -1,0 +1,166 @@
+// The front end exactly as main builds it, driven from standard input for the
+// end-to-end tests: each line is one command, each answer one JSON line on standard
+// output, marked "@@ ". The commands act through the front end's own handlers:
+//   state             the pages as the operator sees them
+//   click <row>       a touch on sidebar row <row>
+//   press <i>         a touch on the i-th switch of the home page
+//   button <text>     a click on the DTC page's button with that text
+//   shot <path>       the window as a PNG file
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "front_end.h"
+#include "json_text.h"
+#include "loading.h"
+#include "log.h"
+#include "toggle_button.h"
+
+namespace {
+
+std::string text_of(const QString& s) {
+    return s.toStdString();
+}
+
+// The message of the visible overlay under widget, or null.
+ojson overlay_text(QWidget* widget) {
+    for (LoadingWindow* w : widget->findChildren<LoadingWindow*>()) {
+        if (w->isVisible()) {
+            return text_of(w->message());
+        }
+    }
+    return nullptr;
+}
+
+ojson state_of(FrontEnd& fe) {
+    Ui_Form& ui = fe.ui;
+    ojson home = ojson::array();
+    for (ToggleButton* t : ui.page_2->findChildren<ToggleButton*>()) {
+        QLabel* label = t->parentWidget()->findChild<QLabel*>();
+        home.push_back({{"label", label ? text_of(label->text()) : ""}, {"on", t->isChecked()}});
+    }
+    ojson live = ojson::object();
+    for (const auto& [name, entry] : fe.pages->live_page.param_labels) {
+        live[name] = text_of(entry.first->text());
+    }
+    ojson dtc = ojson::array();
+    for (QLabel* l : ui.page_4->findChildren<QLabel*>()) {
+        if (l->isVisible() && !l->text().isEmpty()) {
+            dtc.push_back(text_of(l->text()));
+        }
+    }
+    ojson boot = nullptr;
+    if (LoadingWindow* w = fe.station->boot.boot_overlay(); w && w->isVisible()) {
+        boot = text_of(w->message());
+    }
+    return {{"page", ui.stackedWidget->currentIndex()},
+            {"boot_overlay", boot},
+            {"sidebar", ui.sidebar_enabled},
+            {"home", home},
+            {"live", live},
+            {"dtc", dtc},
+            {"dtc_overlay", overlay_text(ui.page_4)}};
+}
+
+ojson run_command(FrontEnd& fe, const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (verb == "state") {
+        return state_of(fe);
+    }
+    if (verb == "click") {
+        QListWidgetItem* item = fe.ui.listWidget->item(std::stoi(arg));
+        if (!item) {
+            return {{"error", "no such row"}};
+        }
+        fe.station->nav.safe_item_click(item);
+        return {{"ok", true}};
+    }
+    if (verb == "press") {
+        const auto toggles = fe.ui.page_2->findChildren<ToggleButton*>();
+        const int i = std::stoi(arg);
+        if (i < 0 || i >= toggles.size()) {
+            return {{"error", "no such switch"}};
+        }
+        ToggleButton* t = toggles.at(i);
+        const QPointF at(t->width() / 2.0, t->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, at, t->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(t, &press);
+        return {{"ok", true}};
+    }
+    if (verb == "button") {
+        for (QPushButton* b : fe.ui.page_4->findChildren<QPushButton*>()) {
+            if (text_of(b->text()) == arg) {
+                b->click();
+                return {{"ok", true}, {"enabled", b->isEnabled()}};
+            }
+        }
+        return {{"error", "no such button"}};
+    }
+    if (verb == "shot") {
+        const bool saved = fe.window.grab().save(QString::fromStdString(arg), "PNG");
+        return {{"ok", saved}};
+    }
+    return {{"error", "unknown command"}};
+}
+
+// Answers share standard output with the log, whole lines under its lock; the
+// marker tells them apart.
+void answer(const ojson& reply) {
+    log_line("@@ " + to_wire(reply));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QElapsedTimer since_start;
+    since_start.start();
+    QApplication app(argc, argv);
+    QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+    FrontEnd front_end(since_start);
+
+    std::string pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN) {
+                std::fprintf(stderr, "ui_driver: read standard input: %s\n", std::strerror(errno));
+                QCoreApplication::exit(1);
+            }
+            return;
+        }
+        if (n == 0) {  // the test closed its end
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            const std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            try {
+                answer(run_command(front_end, line));
+            } catch (const std::exception& e) {
+                answer({{"error", e.what()}});
+            }
+        }
+    });
+    answer({{"ready", true}});
+    return app.exec();
+}

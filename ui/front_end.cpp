@@ -1,0 +1,15 @@
+#include "front_end.h"
+
+FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
+    register_ui_resources();
+    ui.setupUi(&window);
+    station = std::make_unique<StationUi>(window, ui, mqtt_thread.client());
+    log_first_paint(window, since_start);
+    station->boot.prepare_window();
+    // Handlers first, so that no early message is lost.
+    station->connect_bridge(mqtt_bridge);
+    mqtt_thread.start();
+    pages = std::make_unique<DiagnosticPages>(ui, mqtt_thread.client(), station->paths);
+    pages->install(station->pages);
+    station->finish_start();
+}
