@@ -135,8 +135,7 @@ DynamicDTCPage::DynamicDTCPage(QWidget* page_, MqttPublisher& client_, Ui_Form& 
     connect(read_button, &QPushButton::clicked, this, [this] { load_dtc_info(0); });
     connect(clear_button, &QPushButton::clicked, this, &DynamicDTCPage::clear_dtc_action);
     connect(wire_button, &QPushButton::clicked, this, [this] { open_pdf_viewer("Wire"); });
-    connect(this, &DynamicDTCPage::dtc_data_received, this,
-            &DynamicDTCPage::_update_ui_from_mqtt);
+    connect(this, &DynamicDTCPage::dtc_data_received, this, &DynamicDTCPage::_update_ui_from_mqtt);
 }
 
 void DynamicDTCPage::load_dtc_info(int isClearDtc) {
@@ -334,6 +333,10 @@ void DynamicDTCPage::_refresh_ui() {
     auto* grid = new QGridLayout(grid_widget);
     grid->setSpacing(20);
     grid->setContentsMargins(20, 20, 20, 20);
+    // Equal columns, so that a long description does not squeeze its neighbours.
+    for (int column = 0; column < kGridColumns; ++column) {
+        grid->setColumnStretch(column, 1);
+    }
 
     const std::pair<const QStringList*, const char*> kinds[] = {
         {&str_dtc, kDtcKindStored},
@@ -376,6 +379,8 @@ void DynamicDTCPage::_refresh_ui() {
         }
     }
 
+    // The space below the last row stays empty: tiles keep their own height.
+    grid->setRowStretch((index + kGridColumns - 1) / kGridColumns, 1);
     scroll->setWidget(grid_widget);
     content_layout->addWidget(scroll);
     read_button->setEnabled(true);

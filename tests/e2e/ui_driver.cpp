@@ -6,6 +6,7 @@
 //   press <i>         a touch on the i-th switch of the home page
 //   button <text>     a click on the DTC page's button with that text
 //   shot <path>       the window as a PNG file
+#include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "front_end.h"
 #include "json_text.h"
@@ -87,8 +87,17 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
         if (!item) {
             return {{"error", "no such row"}};
         }
-        fe.station->nav.safe_item_click(item);
-        return {{"ok", true}};
+        // Press and release on the row, as a finger does: the list selects the row and
+        // emits its click, so the same handlers run as on the screen.
+        QWidget* viewport = fe.ui.listWidget->viewport();
+        const QPointF at = fe.ui.listWidget->visualItemRect(item).center();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
+            QApplication::sendEvent(viewport, &event);
+        }
+        return {{"ok", true}, {"current_row", fe.ui.listWidget->currentRow()}};
     }
     if (verb == "press") {
         const auto toggles = fe.ui.page_2->findChildren<ToggleButton*>();

@@ -120,9 +120,8 @@ private:
 
     QList<Tile> tiles() const {
         QList<Tile> out;
-        auto* scroll = qobject_cast<QScrollArea*>(dtc->content_layout->itemAt(0)
-                                                      ? dtc->content_layout->itemAt(0)->widget()
-                                                      : nullptr);
+        auto* scroll = qobject_cast<QScrollArea*>(
+            dtc->content_layout->itemAt(0) ? dtc->content_layout->itemAt(0)->widget() : nullptr);
         if (scroll == nullptr || scroll->widget() == nullptr) {
             return out;
         }
@@ -333,35 +332,40 @@ private slots:
         QTest::newRow("one pending code")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": ["P0301"], "PRMDTC": []}})"
             << QList<Tile>{{0, 0, title_markup("Pending", "P0301"), "Cylinder 1 Misfire Detected"}}
-            << QStringList{"P0301"} << "<none>" << "";
+            << QStringList{"P0301"} << "<none>"
+            << "";
         QTest::newRow("code without a description")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P3FFF"]}})"
             << QList<Tile>{{0, 0, title_markup("Stored", "P3FFF"), "Please refer DTC Document"}}
-            << QStringList{"P3FFF"} << "<none>" << "";
+            << QStringList{"P3FFF"} << "<none>"
+            << "";
         QTest::newRow("stored and permanent: two tiles")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0420"], "PRMDTC": ["P0420"]}})"
             << QList<Tile>{{0, 0, title_markup("Stored", "P0420"), description_of("P0420")},
                            {0, 1, title_markup("Permanent", "P0420"), description_of("P0420")}}
-            << QStringList{"P0420", "P0420"} << "<none>" << "";
+            << QStringList{"P0420", "P0420"} << "<none>"
+            << "";
         QTest::newRow("seven codes in rows of 3, 3, 1")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0171", "P0301", "P0420"],
                   "PNDDTC": ["P0700", "U0100"], "PRMDTC": ["P0301", "P3FFF"]}})"
-            << QList<Tile>{
-                   {0, 0, title_markup("Stored", "P0171"), description_of("P0171")},
-                   {0, 1, title_markup("Stored", "P0301"), description_of("P0301")},
-                   {0, 2, title_markup("Stored", "P0420"), description_of("P0420")},
-                   {1, 0, title_markup("Pending", "P0700"), description_of("P0700")},
-                   {1, 1, title_markup("Pending", "U0100"), description_of("U0100")},
-                   {1, 2, title_markup("Permanent", "P0301"), description_of("P0301")},
-                   {2, 0, title_markup("Permanent", "P3FFF"), "Please refer DTC Document"}}
+            << QList<Tile>{{0, 0, title_markup("Stored", "P0171"), description_of("P0171")},
+                           {0, 1, title_markup("Stored", "P0301"), description_of("P0301")},
+                           {0, 2, title_markup("Stored", "P0420"), description_of("P0420")},
+                           {1, 0, title_markup("Pending", "P0700"), description_of("P0700")},
+                           {1, 1, title_markup("Pending", "U0100"), description_of("U0100")},
+                           {1, 2, title_markup("Permanent", "P0301"), description_of("P0301")},
+                           {2, 0, title_markup("Permanent", "P3FFF"), "Please refer DTC Document"}}
             << QStringList{"P0171", "P0301", "P0420", "P0700", "U0100", "P0301", "P3FFF"}
-            << "<none>" << "dtc_tiles.png";
+            << "<none>"
+            << "dtc_tiles.png";
         QTest::newRow("no codes")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [], "PRMDTC": []}})"
-            << QList<Tile>{} << QStringList{} << "No DTC found" << "";
+            << QList<Tile>{} << QStringList{} << "No DTC found"
+            << "";
         QTest::newRow("error reply NORES")
             << R"({"TYP": 1, "CMD": 1, "ERROR": 1, "DATA": {"msg": "NORES"}})" << QList<Tile>{}
-            << QStringList{} << "No DTC found" << "";
+            << QStringList{} << "No DTC found"
+            << "";
     }
     void reply_builds_tiles() {
         QFETCH(QString, message);
@@ -389,6 +393,9 @@ private slots:
         QCOMPARE(dtc->clear_button->isEnabled(), !expected.isEmpty());
         QVERIFY(dtc->read_button->isEnabled());
 
+        // The new grid is laid out by the event loop, as on the screen.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
             QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
             QVERIFY(tile->width() >= 200 && tile->height() >= 120);
@@ -459,7 +466,8 @@ private slots:
         dtc->clear_button->click();
         QVERIFY(seen.found);
         QCOMPARE(seen.title, QString("Confirm Clear DTC"));
-        QCOMPARE(seen.text, QString("Are you sure you want to clear all Diagnostic Trouble Codes?"));
+        QCOMPARE(seen.text,
+                 QString("Are you sure you want to clear all Diagnostic Trouble Codes?"));
         QCOMPARE(seen.buttons, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         QCOMPARE(seen.screenshot_saved, !screenshot.isEmpty());
         QVERIFY(client->sent.empty());
@@ -502,12 +510,18 @@ private slots:
     void overlay_runs_out_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("label");
-        QTest::newRow("fetching") << "Fetching DTC Codes..." << "No DTC found";
-        QTest::newRow("no ECU") << "Connecting to ECU..." << "No DTC found";
-        QTest::newRow("first clearing overlay") << "Clearing DTC Codes.." << "Cleared DTC codes...";
-        QTest::newRow("cleared report") << "clearing dtc codes.." << "Cleared DTC codes...";
-        QTest::newRow("blanks around") << "  Clearing dtc codes..  " << "Cleared DTC codes...";
-        QTest::newRow("other clearing text") << "Clearing DTC Codes..." << "No DTC found";
+        QTest::newRow("fetching") << "Fetching DTC Codes..."
+                                  << "No DTC found";
+        QTest::newRow("no ECU") << "Connecting to ECU..."
+                                << "No DTC found";
+        QTest::newRow("first clearing overlay") << "Clearing DTC Codes.."
+                                                << "Cleared DTC codes...";
+        QTest::newRow("cleared report") << "clearing dtc codes.."
+                                        << "Cleared DTC codes...";
+        QTest::newRow("blanks around") << "  Clearing dtc codes..  "
+                                       << "Cleared DTC codes...";
+        QTest::newRow("other clearing text") << "Clearing DTC Codes..."
+                                             << "No DTC found";
     }
     void overlay_runs_out() {
         QFETCH(QString, message);
@@ -521,8 +535,8 @@ private slots:
     }
 
     void tile_and_wire_open_documents() {
-        QVERIFY(write_text(dir->filePath("config.json"),
-                           R"({"can_port": {"Engine_type": "Maruti"}})"));
+        QVERIFY(
+            write_text(dir->filePath("config.json"), R"({"can_port": {"Engine_type": "Maruti"}})"));
         QVERIFY(QDir().mkpath(dir->filePath("dtc/Maruti")));
         const QString sample = QFINDTESTDATA("../../configs/dtc/Maruti/P0301.pdf");
         QVERIFY(!sample.isEmpty());
@@ -539,7 +553,6 @@ private slots:
         QVERIFY(dtc->info_page->isVisible());
         QVERIFY(dtc->info_page->findChild<PDFViewer*>());
         QVERIFY(!ui->sidebar_enabled);
-        QVERIFY(save_screenshot(window.get(), "dtc_document.png"));
         delete dtc->info_page.data();
 
         dtc->wire_button->click();
