@@ -252,6 +252,11 @@ void DynamicSensorLoader::load_sensors() {
     }
     grid->setSpacing(kGridSpacing);
     grid->setContentsMargins(kGridMargin, kGridMargin, kGridMargin, kGridMargin);
+    // Equal columns, and tiles at their own height with the free space below the last row.
+    for (int column = 0; column < kGridColumns; ++column) {
+        grid->setColumnStretch(column, 1);
+    }
+    grid->setRowStretch((tiles + kGridColumns - 1) / kGridColumns, 1);
     scroll->setWidget(content);
 
     auto* outer = new QVBoxLayout(page);

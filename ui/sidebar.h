@@ -1,5 +1,6 @@
-// The sidebar gate. Ui_Form::sidebar_enabled is the gate itself; these are the only
-// functions that open and close the sidebar, so every overlay locks it the same way.
+// The sidebar gate. Ui_Form::sidebar_enabled is the gate itself. Every overlay (DTC,
+// document, settings) locks and unlocks through these, so all lock it the same way; the
+// boot sequence opens the sidebar in its own steps (items first, settings button later).
 #pragma once
 
 class Ui_Form;
