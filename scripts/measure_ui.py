@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Measures the front end's footprint offscreen against a bare Qt Widgets window.
 
-Usage: scripts/measure_ui.py <build dir> [rounds, default 5] [seconds per CPU sample, default 5]
+Usage: scripts/measure_ui.py <build dir> [rounds, default 5] [seconds per CPU sample at
+rest, default 5] [seconds of live streaming sampled, default 10]
+
+Needs the targets ui, ui_bare_window, ui_driver, app, sim_ecu and vcan_bus.
 
 Runs, in private namespaces with a real broker (nothing of the machine is touched),
 `ui_bare_window` (an empty 1024 x 600 QWidget) and the real `ui` one after the other,
@@ -14,10 +17,16 @@ Prints the median of each figure:
     "NOECU" closed the boot overlay, for the bare window once it has painted;
   - the ratios `ui` / bare against the targets (memory <= 1.3 x, start <= 1.2 x);
   - `ui`'s CPU use at rest and its peak memory (VmHWM).
+Then, on the simulated bench (virtual bus, simulated ECU, the real daemon), the front end
+as `ui` builds it (ui_driver, which can be told to open a page) goes to the live page,
+and its CPU use is sampled while the daemon streams live data into it (target <= 2 % of
+one core).
 """
 
+import json
 import os
 import re
+import signal
 import statistics
 import sys
 import time
@@ -25,12 +34,17 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
+import session  # noqa: E402
+from test_ui_pages import HOME_PAGE, LIVE_PAGE, ROW_LIVE, UiDriver, numeric  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 RSS_TARGET = 1.3    # ui's resident memory at rest, at most this times the bare window's
 START_TARGET = 1.2  # ui's start to first paint, at most this times the bare window's
+REST_CPU_TARGET = 1.0  # % of one core, ui at rest on the home page
+LIVE_CPU_TARGET = 2.0  # % of one core, ui on the live page with live data streaming
 SETTLE_S = 2.0      # after the last start-up step, before the figures at rest are taken
 FIRST_PAINT = r"\[Main\] First paint at monotonic (\d+\.\d+) s"
+LIVE_UPDATED = r"\[DynamicLivePage\] Live data updated from broker"
 
 
 def cpu_seconds(pid):
@@ -93,18 +107,49 @@ def run_ui(b, n, cwd, announce, cpu_sample):
     figures.update(at_rest(proc))
     figures["cpu_rest"] = cpu_percent(proc.pid, cpu_sample) if cpu_sample > 0 else None
     figures["hwm_mib"] = status_value(proc.pid, "VmHWM") / 1024.0
-    figures["cpu_live"] = measure_cpu_live_streaming(b, proc)
     proc.stop()
     return figures
 
 
-def measure_cpu_live_streaming(b, ui):
-    """CPU use of `ui` (% of one core) with live data streaming on the live page.
+def is_live_data(text):
+    try:
+        obj = json.loads(text)
+    except ValueError:
+        return False
+    return isinstance(obj, dict) and obj.get("TYP") == 1 and obj.get("CMD") == 2 \
+        and isinstance(obj.get("DATA"), dict) and "msg" not in obj["DATA"]
 
-    Not measured yet: returns None. To be filled in with the live page opened from the
-    sidebar and live replies published on "dt/app_to_ui/resp" at the daemon's rate."""
-    del b, ui
-    return None
+
+def measure_cpu_live_streaming(seconds):
+    """CPU use (% of one core) of the front end on the live page while the daemon streams
+    live data from the simulated ECU, with the number of live messages in the sample.
+
+    Returns (cpu %, live messages the daemon sent, live messages the page took in)."""
+    bench.install_shipped_configs()
+    with bench.Bench() as b:
+        st = session.Station(b, session.SCENARIOS / "default.json")
+        # The front end reads the live sensors' availability at start: it starts once
+        # the daemon has written what the ECU supports.
+        st.wait_sequence(session.STARTUP, 60)
+        st.saved_ecu_info()
+        ui = UiDriver(b)
+        ui.wait_state(lambda s: s["page"] == HOME_PAGE and s["boot_overlay"] is None, 60,
+                      "home page, boot overlay closed")
+        ui.command(f"click {ROW_LIVE}")
+        ui.wait_state(lambda s: s["page"] == LIVE_PAGE and numeric(s["live"].get("ENGRPM", "")),
+                      30, "engine speed on the live page")
+        # Streaming: one more live message after the page showed a value. From here on
+        # no command goes to the driver, so the sample is the page's own work.
+        start = len(st.obs.messages)
+        st.obs.wait_for(is_live_data, 30, start=start, what="live data message")
+        sent_from = len(st.obs.messages)
+        taken_from = len(ui.proc.output())
+        cpu = cpu_percent(ui.proc.pid, seconds)
+        sent = sum(1 for text in st.obs.texts()[sent_from:] if is_live_data(text))
+        taken = ui.proc.count(LIVE_UPDATED, taken_from)
+        bench.check(sent > 0 and taken > 0,
+                    f"no live data streamed during the sample: {sent} sent, {taken} taken in")
+        return cpu, sent, taken
 
 
 def median(runs, key):
@@ -112,14 +157,17 @@ def median(runs, key):
     return statistics.median(values) if values else None
 
 
-def verdict(ratio, target):
-    return "meets" if ratio <= target else "MISSES"
+def verdict(value, target):
+    return "PASS" if value <= target else "over"
 
 
 def main():
     bench.enter_namespace()
+    # A stop request ends the script through its clean-up (every process it started).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     cpu_sample = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+    live_sample = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
     bench.install_shipped_configs()
     workdir = bench.SOURCE_DIR / "ui" / "resources" / "workdir"
     with bench.Bench() as b:
@@ -143,28 +191,31 @@ def main():
                       ", ".join(f"{k} {v:.1f}" for k, v in r.items() if v is not None),
                       flush=True)
 
+    cpu_live, sent, taken = measure_cpu_live_streaming(live_sample)
+
     bare_start, ui_start = median(bare_runs, "start_ms"), median(ui_runs, "start_ms")
     bare_rss, ui_rss = median(bare_runs, "rss_mib"), median(ui_runs, "rss_mib")
     start_ratio, rss_ratio = ui_start / bare_start, ui_rss / bare_rss
     print(f"\nmedians of {rounds} alternating rounds:")
     print(f"start to first painted frame: ui {ui_start:.0f} ms, bare window {bare_start:.0f} ms "
-          f"(ui logs {median(ui_runs, 'logged_ms'):.0f} ms from its main)")
+          f"(from just before the spawn; ui logs {median(ui_runs, 'logged_ms'):.0f} ms from "
+          f"its main)")
     print(f"RSS at rest: ui {ui_rss:.1f} MiB (home page, overlay closed), "
           f"bare window {bare_rss:.1f} MiB")
     print(f"threads at rest: ui {median(ui_runs, 'threads'):.0f}, "
           f"bare window {median(bare_runs, 'threads'):.0f}")
-    print(f"RSS ratio ui/bare: {rss_ratio:.2f} "
-          f"({verdict(rss_ratio, RSS_TARGET)} the {RSS_TARGET} x target)")
-    print(f"start ratio ui/bare: {start_ratio:.2f} "
-          f"({verdict(start_ratio, START_TARGET)} the {START_TARGET} x target)")
+    print(f"RSS ratio ui/bare: {rss_ratio:.2f} (target <= {RSS_TARGET}: "
+          f"{verdict(rss_ratio, RSS_TARGET)})")
+    print(f"start ratio ui/bare: {start_ratio:.2f} (target <= {START_TARGET}: "
+          f"{verdict(start_ratio, START_TARGET)})")
     cpu_rest = median(ui_runs, "cpu_rest")
     if cpu_rest is not None:
         print(f"ui CPU at rest: {cpu_rest:.2f} % of one core "
-              f"({'meets' if cpu_rest < 1.0 else 'MISSES'} the 1 % target)")
+              f"(target <= {REST_CPU_TARGET:.0f} %: {verdict(cpu_rest, REST_CPU_TARGET)})")
     print(f"ui peak memory (VmHWM): {median(ui_runs, 'hwm_mib'):.1f} MiB")
-    cpu_live = median(ui_runs, "cpu_live")
-    print("ui CPU with live data streaming on the live page: " +
-          (f"{cpu_live:.2f} % of one core" if cpu_live is not None else "not measured yet"))
+    print(f"ui CPU with live data streaming on the live page: {cpu_live:.2f} % of one core "
+          f"over {live_sample:.0f} s, {sent} live messages sent, {taken} taken in "
+          f"(target <= {LIVE_CPU_TARGET:.0f} %: {verdict(cpu_live, LIVE_CPU_TARGET)})")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets)
 add_library(ui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/ui_loader_page.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ui_loader_page.h
+    ${CMAKE_CURRENT_LIST_DIR}/icons.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/icons.h
     ${CMAKE_CURRENT_LIST_DIR}/loading.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loading.h
     ${CMAKE_CURRENT_LIST_DIR}/toggle_button.cpp
@@ -16,6 +18,8 @@ add_library(ui_widgets STATIC
 set_target_properties(ui_widgets PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(ui_widgets PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ui_widgets PUBLIC Qt6::Widgets Qt6::Gui Qt6::Core)
+# The icon loader logs its failures through the front end's log.
+target_link_libraries(ui_widgets PRIVATE ui_core)
 
 # The login page loads its eye icons from the working directory; the widget tests and the
 # installed program get them from here.

@@ -6,7 +6,9 @@
 #include <QIcon>
 #include <QSizePolicy>
 #include <QStringList>
+#include <vector>
 
+#include "icons.h"
 #include "styles.h"
 
 void register_ui_resources() {
@@ -18,6 +20,12 @@ void register_ui_resources() {
 }
 
 namespace {
+
+// Shown sizes of the icons; each is decoded at its own (see icons.h).
+constexpr int kSidebarRows = 4;
+constexpr QSize kSidebarIconSize(50, 50);
+constexpr QSize kSettingIconSize(96, 60);
+constexpr QSize kEyeIconSize(35, 35);
 
 QFont font_of(int point_size, bool bold, const QString& family = QString()) {
     QFont f;
@@ -112,8 +120,28 @@ void Ui_Form::setupUi(QWidget* Form) {
     horizontalLayout->setStretch(1, 15);
     verticalLayout->addLayout(horizontalLayout);
 
+    setup_icons();
     retranslateUi(Form);
     stackedWidget->setCurrentIndex(7);
+}
+
+void Ui_Form::setup_icons() {
+    const std::vector<ShownImage> images = {
+        {QStringLiteral(":/Home.png"), kSidebarIconSize},
+        {QStringLiteral(":/Live-11-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/Live-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/Setting.png"), kSidebarIconSize},
+        {QStringLiteral(":/Logot.png"), kSettingIconSize},
+        // A file of the working directory, not a resource.
+        {QStringLiteral("image/show_hide_pass.png"), kEyeIconSize},
+    };
+    const std::vector<QPixmap> pixmaps = load_shown_pixmaps(images);
+    // QIcon of a null pixmap is a null icon: a file that failed shows nothing.
+    for (int row = 0; row < kSidebarRows; ++row) {
+        listWidget->item(row)->setIcon(QIcon(pixmaps.at(row)));
+    }
+    btnSetting->setIcon(QIcon(pixmaps.at(kSidebarRows)));
+    btneye->setIcon(QIcon(pixmaps.at(kSidebarRows + 1)));
 }
 
 void Ui_Form::setup_sidebar(QWidget* Form) {
@@ -123,15 +151,13 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
 
     listWidget = new QListWidget(Form);
     listWidget->setObjectName("listWidget");
-    listWidget->setIconSize(QSize(50, 50));
+    listWidget->setIconSize(kSidebarIconSize);
     listWidget->setAutoScroll(false);
     listWidget->setStyleSheet(SIDEBAR_QSS);
     listWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    for (const char* icon :
-         {":/Home.png", ":/Live-11-new.png", ":/Live-new.png", ":/Setting.png"}) {
+    for (int row = 0; row < kSidebarRows; ++row) {
         auto* item = new QListWidgetItem(listWidget);
-        item->setIcon(QIcon(QString::fromLatin1(icon)));
         item->setTextAlignment(Qt::AlignCenter);
     }
     verticalLayout_2->addWidget(listWidget);
@@ -155,8 +181,7 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
     btnSetting->setObjectName("btnSetting");
     btnSetting->setMinimumSize(QSize(0, 30));
     btnSetting->setStyleSheet(SETTING_BTN_QSS);
-    btnSetting->setIcon(QIcon(QStringLiteral(":/Logot.png")));
-    btnSetting->setIconSize(QSize(96, 60));
+    btnSetting->setIconSize(kSettingIconSize);
     btnSetting->setFlat(true);
     verticalLayout_2->addWidget(btnSetting);
 
@@ -273,9 +298,7 @@ void Ui_Form::setup_login_page() {
     btneye = new QPushButton(frame);
     btneye->setObjectName("btneye");
     btneye->setStyleSheet("background: transparent;");
-    // A file of the working directory, not a resource.
-    btneye->setIcon(QIcon(QStringLiteral("image/show_hide_pass.png")));
-    btneye->setIconSize(QSize(35, 35));
+    btneye->setIconSize(kEyeIconSize);
     horizontalLayout_pass->addWidget(btneye);
     horizontalLayout_pass->setStretch(0, 8);
     horizontalLayout_pass->setStretch(1, 1);

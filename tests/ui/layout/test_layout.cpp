@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "icons.h"
 #include "screenshot.h"
 #include "styles.h"
 #include "ui_loader_page.h"
@@ -153,14 +154,11 @@ private slots:
         for (int row = 0; row < 4; ++row) {
             QListWidgetItem* item = ui.listWidget->item(row);
             QVERIFY(item->text().isEmpty());
-            const QImage shown =
-                item->icon().pixmap(50, 50).toImage().convertToFormat(QImage::Format_ARGB32);
-            const QImage expected = QIcon(QString::fromLatin1(icons[row]))
-                                        .pixmap(50, 50)
-                                        .toImage()
-                                        .convertToFormat(QImage::Format_ARGB32);
+            // Row `row` shows its file, held only at the shown size: nothing scales it at paint.
+            QCOMPARE(item->icon().availableSizes(), QList<QSize>{QSize(50, 50)});
+            const QImage shown = item->icon().pixmap(50, 50).toImage();
             QVERIFY(!shown.isNull());
-            QCOMPARE(shown, expected);
+            QCOMPARE(shown, load_shown_pixmap(QString::fromLatin1(icons[row]), {50, 50}).toImage());
         }
         // the current row has the teal look, the others the light grey one
         const QRect r0 = ui.listWidget->visualItemRect(ui.listWidget->item(0));
@@ -198,7 +196,8 @@ private slots:
         QVERIFY(ui.btnSetting->text().isEmpty());
         QCOMPARE(ui.btnSetting->iconSize(), QSize(96, 60));
         QCOMPARE(ui.btnSetting->minimumHeight(), 30);
-        QVERIFY(!ui.btnSetting->icon().isNull());
+        // The 742 x 377 logo, held at the size it fits its 96 x 60 box.
+        QCOMPARE(ui.btnSetting->icon().availableSizes(), QList<QSize>{QSize(96, 48)});
     }
 
     void information_page() {
@@ -276,7 +275,7 @@ private slots:
         for (const char* f : {"image/show_hide_pass.png", "eye_open.png", "eye_off.png"}) {
             QVERIFY2(!QImage(QString::fromLatin1(f)).isNull(), f);
         }
-        QVERIFY(!ui.btneye->icon().pixmap(35, 35).isNull());
+        QCOMPARE(ui.btneye->icon().availableSizes(), QList<QSize>{QSize(35, 35)});
 
         // Field background is nearly opaque white; the login button is teal.
         const QColor field =
