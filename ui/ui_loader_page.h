@@ -130,6 +130,8 @@ public:
 
 private:
     void setup_sidebar(QWidget* Form);
+    // Every icon of the window, decoded at its shown size (icons.h).
+    void setup_icons();
     void setup_info_page();
     void setup_login_page();
     void setup_settings_page();
