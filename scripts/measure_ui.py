@@ -7,15 +7,17 @@ rest, default 5] [seconds of live streaming sampled, default 10]
 Needs the targets ui, ui_bare_window, ui_driver, app, sim_ecu and vcan_bus.
 
 Runs, in private namespaces with a real broker (nothing of the machine is touched),
-`ui_bare_window` (an empty 1024 x 600 QWidget) and the real `ui` one after the other,
-`rounds` times, alternating which of the two goes first, after one warm-up round that is
-not counted. Both run with the offscreen platform from the same working directory.
+`ui_bare_window` (an empty 1024 x 600 QWidget), `ui_bare_window --text` (the same window
+drawing one line of text, so with the font set-up any window with text pays) and the real
+`ui` one after the other, `rounds` times, alternating the order, after one warm-up round
+that is not counted. Both run with the offscreen platform from the same working directory.
 Prints the median of each figure:
   - start to first painted frame, counted from just before the process was spawned to the
     CLOCK_MONOTONIC time stamp the program logs at its first paint;
   - resident memory (VmRSS) and thread count at rest: for `ui` on the home page after a
     "NOECU" closed the boot overlay, for the bare window once it has painted;
-  - the ratios `ui` / bare against the targets (memory <= 1.3 x, start <= 1.2 x);
+  - the ratios `ui` / each bare window against the targets (memory <= 1.3 x, start <=
+    1.2 x);
   - `ui`'s CPU use at rest and its peak memory (VmHWM).
 Then, on the simulated bench (virtual bus, simulated ECU, the real daemon), the front end
 as `ui` builds it (ui_driver, which can be told to open a page) goes to the live page,
@@ -76,9 +78,10 @@ def at_rest(proc):
             "threads": status_value(proc.pid, "Threads")}
 
 
-def run_bare(b, n, cwd):
+def run_bare(b, n, cwd, text):
     spawned_at = time.monotonic()
-    proc = b.start(f"bare_{n}", [b.build / "ui" / "ui_bare_window"],
+    argv = [b.build / "ui" / "ui_bare_window"] + (["--text"] if text else [])
+    proc = b.start(f"bare{'_text' if text else ''}_{n}", argv,
                    env={"QT_QPA_PLATFORM": "offscreen"}, cwd=cwd)
     figures = {"start_ms": first_paint_ms(proc, spawned_at)}
     time.sleep(SETTLE_S)
@@ -174,15 +177,15 @@ def main():
         cwd = workdir if workdir.is_dir() else b.work
         b.start_broker()
         announce = b.observe(["dt/ui_to_app/cmd"])
-        bare_runs, ui_runs = [], []
-        # Round 0 warms the page cache and the font cache for both and is not counted.
+        bare_runs, text_runs, ui_runs = [], [], []
+        # Round 0 warms the page cache and the font cache for all and is not counted.
         for n in range(rounds + 1):
-            order = ("bare", "ui") if n % 2 == 0 else ("ui", "bare")
+            order = ("bare", "text", "ui") if n % 2 == 0 else ("ui", "text", "bare")
             for which in order:
-                if which == "bare":
-                    r = run_bare(b, n, cwd)
+                if which in ("bare", "text"):
+                    r = run_bare(b, n, cwd, which == "text")
                     if n > 0:
-                        bare_runs.append(r)
+                        (bare_runs if which == "bare" else text_runs).append(r)
                 else:
                     r = run_ui(b, n, cwd, announce, cpu_sample if n > 0 else 0)
                     if n > 0:
@@ -193,21 +196,21 @@ def main():
 
     cpu_live, sent, taken = measure_cpu_live_streaming(live_sample)
 
-    bare_start, ui_start = median(bare_runs, "start_ms"), median(ui_runs, "start_ms")
-    bare_rss, ui_rss = median(bare_runs, "rss_mib"), median(ui_runs, "rss_mib")
-    start_ratio, rss_ratio = ui_start / bare_start, ui_rss / bare_rss
+    ui_start, ui_rss = median(ui_runs, "start_ms"), median(ui_runs, "rss_mib")
     print(f"\nmedians of {rounds} alternating rounds:")
-    print(f"start to first painted frame: ui {ui_start:.0f} ms, bare window {bare_start:.0f} ms "
-          f"(from just before the spawn; ui logs {median(ui_runs, 'logged_ms'):.0f} ms from "
-          f"its main)")
-    print(f"RSS at rest: ui {ui_rss:.1f} MiB (home page, overlay closed), "
-          f"bare window {bare_rss:.1f} MiB")
-    print(f"threads at rest: ui {median(ui_runs, 'threads'):.0f}, "
-          f"bare window {median(bare_runs, 'threads'):.0f}")
-    print(f"RSS ratio ui/bare: {rss_ratio:.2f} (target <= {RSS_TARGET}: "
-          f"{verdict(rss_ratio, RSS_TARGET)})")
-    print(f"start ratio ui/bare: {start_ratio:.2f} (target <= {START_TARGET}: "
-          f"{verdict(start_ratio, START_TARGET)})")
+    print(f"ui: start to first painted frame {ui_start:.0f} ms (from just before the spawn; "
+          f"it logs {median(ui_runs, 'logged_ms'):.0f} ms from its main), RSS at rest "
+          f"{ui_rss:.1f} MiB (home page, overlay closed), threads "
+          f"{median(ui_runs, 'threads'):.0f}")
+    for name, runs in (("bare window, empty", bare_runs),
+                       ("bare window with one line of text", text_runs)):
+        start, rss = median(runs, "start_ms"), median(runs, "rss_mib")
+        print(f"{name}: start {start:.0f} ms, RSS {rss:.1f} MiB, threads "
+              f"{median(runs, 'threads'):.0f}")
+        print(f"  RSS ratio ui/bare: {ui_rss / rss:.2f} (target <= {RSS_TARGET}: "
+              f"{verdict(ui_rss / rss, RSS_TARGET)}); start ratio ui/bare: "
+              f"{ui_start / start:.2f} (target <= {START_TARGET}: "
+              f"{verdict(ui_start / start, START_TARGET)})")
     cpu_rest = median(ui_runs, "cpu_rest")
     if cpu_rest is not None:
         print(f"ui CPU at rest: {cpu_rest:.2f} % of one core "

@@ -1,5 +1,6 @@
 #include "mqtt.h"
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include <chrono>
@@ -145,6 +146,14 @@ private:
 
 MQTTClientThread::MQTTClientThread(MQTTBridge& bridge, std::string broker_address, int broker_port)
     : bridge_(bridge), broker_address_(std::move(broker_address)), broker_port_(broker_port) {
+    // The link is plain TCP on the loopback: the library's SSL start-up (error strings,
+    // algorithm tables, some 3 MiB of libcrypto) is of no use and is skipped.
+    static std::once_flag library_init;
+    std::call_once(library_init, [] {
+        MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
+        options.do_openssl_init = 0;
+        MQTTAsync_global_init(&options);
+    });
     const std::string uri = "tcp://" + broker_address_ + ":" + std::to_string(broker_port_);
     // No persistence: nothing of the link is kept on disk. An empty client
     // identifier lets the broker assign one (clean session).

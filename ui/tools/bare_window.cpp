@@ -1,9 +1,12 @@
 // The smallest Qt Widgets program with the front end's window: the application object and
-// one empty 1024 x 600 widget, shown. scripts/measure_ui.py runs it beside `ui` as the
-// baseline for start-up time, memory and threads.
+// one empty 1024 x 600 widget, shown. With --text the window also draws one line (the text
+// of ui's first frame), so that it pays for the font set-up a window with text needs.
+// scripts/measure_ui.py runs both beside `ui` as the baselines for start-up time, memory
+// and threads.
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QWidget>
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +48,11 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QWidget window;
     window.resize(1024, 600);
+    if (argc > 1 && std::strcmp(argv[1], "--text") == 0) {
+        auto* line = new QLabel(QStringLiteral("Connecting to ECU...."), &window);
+        line->setAlignment(Qt::AlignCenter);
+        line->resize(window.size());
+    }
     new FirstPaintStamp(&window);
     window.show();
     return app.exec();
