@@ -49,6 +49,8 @@ packages=(
     libcjson-dev libpaho-mqtt-dev
     # front end
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
+    # front end login: crypt(3) checks of hashed passwords
+    libcrypt-dev
     fonts-dejavu-core fonts-liberation2 fonts-inconsolata fontconfig
     # broker
     mosquitto mosquitto-clients

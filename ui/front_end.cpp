@@ -1,5 +1,8 @@
 #include "front_end.h"
 
+#include "login.h"
+#include "settings.h"
+
 FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     register_ui_resources();
     ui.setupUi(&window);
@@ -11,5 +14,12 @@ FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     mqtt_thread.start();
     pages = std::make_unique<DiagnosticPages>(ui, mqtt_thread.client(), station->paths);
     pages->install(station->pages);
+    // The settings button opens the login page; a login that passes opens the settings.
+    station->pages.validate_login = [this](const std::string& log_path) {
+        MqttPublisher& client = mqtt_thread.client();
+        validateLogin(ui, log_path, client, &window, [this, &client] {
+            return setup_settings_page(ui, station->paths.config, client);
+        });
+    };
     station->finish_start();
 }

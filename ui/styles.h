@@ -178,6 +178,47 @@ QPushButton:pressed {
 }
 )";
 
+// Show/hide button of the password field: the icon only.
+inline constexpr char EYE_BUTTON_QSS[] = "border: none; background: transparent;";
+
+// The keyboard's frame on the login page: no panel of its own.
+inline constexpr char KEYBOARD_FRAME_QSS[] = R"(
+QFrame#frame_2 {
+    background: transparent;
+    border: none;
+}
+)";
+
+// The login field the on-screen keyboard types into, and the other one.
+inline constexpr char ACTIVE_FIELD_QSS[] = R"(
+border: 2px solid #00cccc;
+border-radius: 6px;
+padding: 4px;
+selection-background-color: #00cccc;
+)";
+inline constexpr char INACTIVE_FIELD_QSS[] = R"(
+border: 1px solid gray;
+border-radius: 6px;
+padding: 4px;
+)";
+
+// A key of the on-screen keyboard.
+inline constexpr char KEYBOARD_KEY_QSS[] = R"(
+QPushButton {
+    background-color: #848484;
+    border: 1px solid #cccccc;
+    border-radius: 8px;
+    padding: 10px 14px;
+    font-size: 20px;
+    font-weight: 500;
+    min-width: 35px;
+    min-height: 35px;
+}
+QPushButton:pressed {
+    background-color: #b0b0b0;
+}
+)";
+
 // "Save" button of the settings page (teal, larger).
 inline constexpr char BTN_SAVE_QSS[] = R"(
 QPushButton {
@@ -269,6 +310,32 @@ QScrollBar:vertical {
 }
 QScrollBar:horizontal {
     height: 0px;
+}
+)";
+
+// Horizontal header sections of the four settings tables.
+inline constexpr char headerColor[] = R"(
+QHeaderView::section {
+    background-color: rgba(0, 51, 102, 0.9);
+    color: white;
+    font-weight: bold;
+    border: 1px solid rgba(0, 51, 102, 1);
+    border-radius: 4px;
+    padding: 4px;
+}
+)";
+
+// Tick boxes of the DTC and home settings tables.
+inline constexpr char DTC_TICK_QSS[] = R"(
+QCheckBox::indicator {
+    width: 35px;
+    height: 22px;
+}
+)";
+inline constexpr char HOME_TICK_QSS[] = R"(
+QCheckBox::indicator {
+    width: 40px;
+    height: 30px;
 }
 )";
 

@@ -5,19 +5,29 @@
 //   click <row>       a touch on sidebar row <row>
 //   press <i>         a touch on the i-th switch of the home page
 //   button <text>     a click on the DTC page's button with that text
+//   tap <name>        a click on the visible button with that object name (press,
+//                     release, click: the signals a touch gives)
+//   set <name> <text> the text of the line edit with that object name
+//   choose <table> <row> <text>
+//                     the choice of the drop-down list in column 2 of a table's row
 //   shot <path>       the window as a PNG file
 #include <unistd.h>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,13 +76,20 @@ ojson state_of(FrontEnd& fe) {
     if (LoadingWindow* w = fe.station->boot.boot_overlay(); w && w->isVisible()) {
         boot = text_of(w->message());
     }
+    ojson box = nullptr;
+    if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        box = {{"title", text_of(modal->windowTitle())}, {"text", text_of(modal->text())}};
+    }
     return {{"page", ui.stackedWidget->currentIndex()},
             {"boot_overlay", boot},
             {"sidebar", ui.sidebar_enabled},
             {"home", home},
             {"live", live},
             {"dtc", dtc},
-            {"dtc_overlay", overlay_text(ui.page_4)}};
+            {"dtc_overlay", overlay_text(ui.page_4)},
+            {"settings_overlay", overlay_text(ui.page_6)},
+            {"can_rows", ui.tblCan->rowCount()},
+            {"box", box}};
 }
 
 ojson run_command(FrontEnd& fe, const std::string& line) {
@@ -120,6 +137,48 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
             }
         }
         return {{"error", "no such button"}};
+    }
+    if (verb == "tap") {
+        for (QAbstractButton* b :
+             fe.window.findChildren<QAbstractButton*>(QString::fromStdString(arg))) {
+            if (b->isVisible()) {
+                const bool enabled = b->isEnabled();
+                b->click();
+                return {{"ok", true}, {"enabled", enabled}};
+            }
+        }
+        return {{"error", "no visible button " + arg}};
+    }
+    if (verb == "set") {
+        const auto gap = arg.find(' ');
+        auto* edit = fe.window.findChild<QLineEdit*>(QString::fromStdString(arg.substr(0, gap)));
+        if (edit == nullptr) {
+            return {{"error", "no line edit " + arg.substr(0, gap)}};
+        }
+        edit->setText(gap == std::string::npos ? QString()
+                                               : QString::fromStdString(arg.substr(gap + 1)));
+        return {{"ok", true}};
+    }
+    if (verb == "choose") {
+        const auto gap1 = arg.find(' ');
+        const auto gap2 = gap1 == std::string::npos ? gap1 : arg.find(' ', gap1 + 1);
+        if (gap2 == std::string::npos) {
+            return {{"error", "choose <table> <row> <text>"}};
+        }
+        auto* table =
+            fe.window.findChild<QTableWidget*>(QString::fromStdString(arg.substr(0, gap1)));
+        if (table == nullptr) {
+            return {{"error", "no table " + arg.substr(0, gap1)}};
+        }
+        auto* combo = qobject_cast<QComboBox*>(
+            table->cellWidget(std::stoi(arg.substr(gap1 + 1, gap2 - gap1 - 1)), 2));
+        const int index =
+            combo ? combo->findText(QString::fromStdString(arg.substr(gap2 + 1))) : -1;
+        if (index < 0) {
+            return {{"error", "no such choice"}};
+        }
+        combo->setCurrentIndex(index);
+        return {{"ok", true}};
     }
     if (verb == "shot") {
         const bool saved = fe.window.grab().save(QString::fromStdString(arg), "PNG");
