@@ -49,6 +49,8 @@ packages=(
     libcjson-dev libpaho-mqtt-dev
     # front end
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
+    # front end without a display: Qt's VNC platform plugin
+    qt6-qpa-plugins
     # front end login: crypt(3) checks of hashed passwords
     libcrypt-dev
     fonts-dejavu-core fonts-liberation2 fonts-inconsolata fontconfig
@@ -57,6 +59,14 @@ packages=(
     # tests and the simulated bench
     googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
+    # the station's screen over VNC in the tests: a snapshot client, JPEG to PNG
+    vncsnapshot python3-pil
+    # the Debian package and its test: cpack's dependency list, the maintainer scripts'
+    # tools, systemd-analyze verify
+    dpkg-dev
+    adduser
+    init-system-helpers
+    systemd
 )
 
 # The front end's font names resolve through the station's fontconfig aliases.

@@ -2,6 +2,7 @@
 
 #include "login.h"
 #include "settings.h"
+#include "update_client.h"
 
 FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     register_ui_resources();
@@ -21,5 +22,7 @@ FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
             return setup_settings_page(ui, station->paths.config, client);
         });
     };
+    // Check Update and the update service's replies.
+    install_update_client(*station, mqtt_thread.client());
     station->finish_start();
 }
