@@ -1,37 +1,9 @@
 #include "fota_plan.h"
 
+#include "json_text.h"
+
 namespace fota {
 namespace {
-
-void append_wire(const ojson& v, std::string& out) {
-    if (v.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : v.items()) {
-            if (!first) {
-                out += ", ";
-            }
-            first = false;
-            out += ojson(key).dump(-1, ' ', true, ojson::error_handler_t::replace);
-            out += ": ";
-            append_wire(member, out);
-        }
-        out += '}';
-    } else if (v.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : v) {
-            if (!first) {
-                out += ", ";
-            }
-            first = false;
-            append_wire(element, out);
-        }
-        out += ']';
-    } else {
-        out += v.dump(-1, ' ', true, ojson::error_handler_t::replace);
-    }
-}
 
 // "cmd" and "status" lead every reply.
 ojson reply_head(int command, int status) {
@@ -55,7 +27,7 @@ std::vector<PlannedReply> check_replies(const CheckPlan& c) {
     if (c.chang) {
         r["chang"] = *c.chang;
     }
-    return {{c.delay_ms, wire_text(r)}};
+    return {{c.delay_ms, to_wire(r)}};
 }
 
 // Walks the series by the number of progress replies sent so far: at each count the stall
@@ -72,7 +44,7 @@ std::vector<PlannedReply> download_replies(const DownloadPlan& d) {
             delay = *d.stall_ms;
         }
         if (d.fail_after && *d.fail_after == sent) {
-            out.push_back({delay, wire_text(reply_head(kCmdDownload, d.fail_status))});
+            out.push_back({delay, to_wire(reply_head(kCmdDownload, d.fail_status))});
             break;
         }
         if (sent == steps) {
@@ -85,13 +57,13 @@ std::vector<PlannedReply> download_replies(const DownloadPlan& d) {
             r["dw_per"] = k == steps ? d.total_dw : d.total_dw * k / steps;
             r["total_dw"] = d.total_dw;
         }
-        out.push_back({delay, wire_text(r)});
+        out.push_back({delay, to_wire(r)});
     }
     return out;
 }
 
 std::vector<PlannedReply> simple_reply(int command, const SimplePlan& p) {
-    return {{p.delay_ms, wire_text(reply_head(command, p.status))}};
+    return {{p.delay_ms, to_wire(reply_head(command, p.status))}};
 }
 
 }  // namespace
@@ -129,7 +101,7 @@ int command_of(const std::string& payload, std::string& why) {
         return kCmdNone;
     }
     if (!typ->is_number_integer() || typ->get<int64_t>() != kUpdateTyp) {
-        why = "TYP " + wire_text(*typ) + " is not an update command";
+        why = "TYP " + to_wire(*typ) + " is not an update command";
         return kCmdNone;
     }
     auto cmd = msg.find("CMD");
@@ -143,14 +115,8 @@ int command_of(const std::string& payload, std::string& why) {
             return static_cast<int>(n);
         }
     }
-    why = "unknown CMD " + wire_text(*cmd);
+    why = "unknown CMD " + to_wire(*cmd);
     return kCmdNone;
-}
-
-std::string wire_text(const ojson& value) {
-    std::string out;
-    append_wire(value, out);
-    return out;
 }
 
 std::string state_ok_text(const std::string& name, bool ready) {
@@ -160,14 +126,14 @@ std::string state_ok_text(const std::string& name, bool ready) {
     if (ready) {
         st["ready"] = true;
     }
-    return wire_text(st);
+    return to_wire(st);
 }
 
 std::string state_error_text(const std::string& why) {
     ojson st = ojson::object();
     st["ok"] = false;
     st["error"] = why;
-    return wire_text(st);
+    return to_wire(st);
 }
 
 }  // namespace fota

@@ -36,10 +36,6 @@ std::vector<PlannedReply> plan_replies(const Scenario& s, int command);
 // "TYP 1 is not an update command", ...).
 int command_of(const std::string& payload, std::string& why);
 
-// One line of compact JSON: ", " between members, ": " after keys, members in their order,
-// ASCII only (other characters as \uXXXX, bytes that are not UTF-8 as U+FFFD).
-std::string wire_text(const ojson& value);
-
 // The texts of the state topic: a scenario taken ({"ok": true, "scenario": name}, with
 // "ready": true once the service listens) or refused ({"ok": false, "error": why}).
 std::string state_ok_text(const std::string& name, bool ready);

@@ -260,10 +260,4 @@ TEST(FotaPlan, StateTexts) {
               R"({"ok": false, "error": "download.steps: \"x\"\n"})");
 }
 
-TEST(FotaPlan, WireTextOfNestedValues) {
-    const auto v = fota::ojson::parse(R"({"b": [1, {"c": null, "a": [true, 2.5]}], "a": {}})");
-    EXPECT_EQ(fota::wire_text(v), R"({"b": [1, {"c": null, "a": [true, 2.5]}], "a": {}})");
-    EXPECT_EQ(fota::wire_text(fota::ojson::array()), "[]");
-}
-
 }  // namespace
