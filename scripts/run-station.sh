@@ -1,19 +1,164 @@
 #!/usr/bin/env bash
-# Runs the station: the broker on 127.0.0.1:1883, the daemon with its console, and the
-# front end when a display is available. Without a CAN interface "can0" the simulated
-# bench stands in: the virtual CAN bus, a simulated ECU and the simulated relay chips.
-# Stop it with Ctrl-C; every process started here is stopped by its pid.
+# Runs the whole station on this machine: the broker (127.0.0.1:1883 only), the daemon
+# `app`, the front end `ui` and the simulated update service. Without a CAN interface
+# "can0" the simulated bench stands in: the virtual CAN bus, the simulated ECU with
+# sim/ecu/scenarios/station.json and the simulated relay chips. With a display the front
+# end opens a window; without one it serves its screen over VNC on 127.0.0.1 only.
+# Installs what is missing (scripts/setup.sh) and builds first. Ctrl-C stops every process
+# started here, by its pid, and their children.
+#
+#   STATION_BUILD=<dir>      a configured build tree to use instead of <top>/build; it is
+#                            built as it is configured (cmake --build, never reconfigured)
+#   STATION_VNC_PORT=<port>  the VNC port when there is no display (default 5900)
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 
-bash scripts/setup.sh >/dev/null
-build="$top/build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+say() { printf 'station: %s\n' "$*"; }
+die() {
+    printf 'station: %s\n' "$*" >&2
+    exit 1
+}
 
+run_dir=$(mktemp -d /tmp/station-run.XXXXXX)
+chmod 0755 "$run_dir"
+
+# ---- the programs started here: names, pids, stop ---------------------------------------
+pids=()
+names=()
+stopping=0
+
+started() {  # started NAME PID
+    names+=("$1")
+    pids+=("$2")
+}
+
+# Every descendant of the given pids (a shell command the daemon runs, for instance).
+descendants() {
+    local -A kids_of=()
+    local pid ppid p c
+    while read -r pid ppid; do
+        kids_of[$ppid]+=" $pid"
+    done < <(ps -e -o pid=,ppid=)
+    local queue=("$@")
+    while ((${#queue[@]})); do
+        p=${queue[0]}
+        queue=("${queue[@]:1}")
+        for c in ${kids_of[$p]:-}; do
+            echo "$c"
+            queue+=("$c")
+        done
+    done
+}
+
+alive() {  # alive PID: running (a zombie waiting to be reaped counts as gone)
+    local stat state
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    state=${stat##*) }
+    state=${state%% *}
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop_all() {
+    [ "$stopping" = 1 ] && return 0
+    stopping=1
+    trap '' INT TERM  # a second Ctrl-C does not cut the stop short
+    if ((${#pids[@]})); then
+        say "stopping ${names[*]}"
+        local all i p left
+        mapfile -t all < <(descendants "${pids[@]}")
+        all=("${pids[@]}" "${all[@]}")
+        for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+            kill -TERM "${pids[i]}" 2>/dev/null || true
+        done
+        for _ in $(seq 100); do  # up to 10 s
+            left=()
+            for p in "${all[@]}"; do alive "$p" && left+=("$p"); done
+            ((${#left[@]})) || break
+            sleep 0.1
+        done
+        if ((${#left[@]})); then
+            say "still running after 10 s, killed: ${left[*]}"
+            kill -KILL "${left[@]}" 2>/dev/null || true
+        fi
+        wait 2>/dev/null || true
+    fi
+    rm -f "$run_dir/vcan.sock" "$run_dir/ecu.ctl"
+    say "stopped; the logs stay in $run_dir"
+}
+trap stop_all EXIT
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+
+# wait_until SECONDS WHAT PID TEST...: runs TEST until it succeeds, every 5 ms for the
+# first half second (start-up steps take milliseconds) and every 50 ms after that; gives up
+# (status 1, with a line saying why) when the process PID has ended or after SECONDS.
+wait_until() {
+    local seconds=$1 what=$2 pid=$3
+    shift 3
+    local deadline=$((SECONDS + seconds)) looks=0
+    until "$@"; do
+        if ! alive "$pid"; then
+            say "$what: the program ended; its log: $(log_of "$pid")"
+            return 1
+        fi
+        if ((SECONDS >= deadline)); then
+            say "no $what within ${seconds} s"
+            return 1
+        fi
+        if ((looks++ < 100)); then sleep 0.005; else sleep 0.05; fi
+    done
+}
+log_of() {
+    local i
+    for i in "${!pids[@]}"; do
+        [ "${pids[i]}" = "$1" ] && echo "$run_dir/${names[i]}.log" && return
+    done
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# ---- install, build ---------------------------------------------------------------------
+say "logs of this run: $run_dir"
+say "installing what is missing (scripts/setup.sh)"
+if ! bash scripts/setup.sh >"$run_dir/setup.log" 2>&1; then
+    tail -n 20 "$run_dir/setup.log" >&2
+    die "set-up failed; its log: $run_dir/setup.log"
+fi
+
+if [ -n "${STATION_BUILD:-}" ]; then
+    build=$(cd "$STATION_BUILD" && pwd) || die "STATION_BUILD=$STATION_BUILD: no such folder"
+    [ -f "$build/CMakeCache.txt" ] || die "STATION_BUILD=$STATION_BUILD is not a configured build tree"
+else
+    build="$top/build"
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        say "configuring $build"
+        cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$run_dir/build.log" 2>&1 ||
+            die "configuring failed; its log: $run_dir/build.log"
+    fi
+fi
+# Only the station's programs; a Ninja tree knows its targets, any other is built whole.
+wanted=(app ui sim_ecu vcan_bus vcan_preload gpio_preload sim_fota)
+targets=()
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
+make_program=$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ "$generator" = Ninja ] && [ -x "$make_program" ]; then
+    known=$("$make_program" -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
+    for t in "${wanted[@]}"; do
+        grep -qx "$t" <<<"$known" && targets+=("$t")
+    done
+fi
+say "building in $build"
+build_cmd=(cmake --build "$build" -j "$(nproc)")
+((${#targets[@]})) && build_cmd+=(--target "${targets[@]}")
+if ! "${build_cmd[@]}" >>"$run_dir/build.log" 2>&1; then
+    tail -n 30 "$run_dir/build.log" >&2
+    die "build failed; its log: $run_dir/build.log"
+fi
+[ -x "$build/app/app" ] || die "no daemon in $build/app/app"
+
+# ---- configuration ----------------------------------------------------------------------
 confdir=/opt/tevra/configs
 install -d "$confdir" "$confdir/default_config"
 # Shipped files are installed once; the operator's settings are never overwritten.
@@ -24,52 +169,132 @@ install -d "$confdir" "$confdir/default_config"
     fi
 done
 
-run_dir=$(mktemp -d /tmp/station-run.XXXXXX)
-pids=()
-cleanup() {
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    rm -rf "$run_dir"
-}
-trap cleanup EXIT INT TERM
-
-if ! (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
-    mosquitto -c deploy/mosquitto.conf &
-    pids+=($!)
-    for _ in $(seq 50); do
-        (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
-        sleep 0.1
-    done
-fi
-
-preload=()
-if ! ip link show can0 >/dev/null 2>&1 && [ -x "$build/sim/vcan/vcan_bus" ]; then
-    echo "station: no can0 interface: running on the simulated bench (log in $run_dir)"
-    export VCAN_SOCKET="$run_dir/vcan.sock"
-    "$build/sim/vcan/vcan_bus" --socket "$VCAN_SOCKET" --log "$run_dir/can0.log" &
-    pids+=($!)
-    for _ in $(seq 50); do [ -S "$VCAN_SOCKET" ] && break; sleep 0.1; done
-    if [ -x "$build/sim/ecu/sim_ecu" ]; then
-        LD_PRELOAD="$build/sim/vcan/libvcan_preload.so" \
-            "$build/sim/ecu/sim_ecu" --scenario sim/ecu/scenarios/default.json \
-            >"$run_dir/sim_ecu.log" 2>&1 &
-        pids+=($!)
+# ---- the front end's screen -------------------------------------------------------------
+ui_where=
+ui_env=()
+view=()
+if [ -x "$build/ui/ui" ]; then
+    if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; then
+        ui_where="in a window"
+    else
+        # Qt's VNC plugin listens on every address; the preload keeps it on 127.0.0.1.
+        port=${STATION_VNC_PORT:-5900}
+        port_open "$port" && die "port $port is taken: set STATION_VNC_PORT to a free one"
+        shim="$build/station/libloopback_listen.so"
+        if [ ! -f "$shim" ] || [ scripts/loopback_listen.cpp -nt "$shim" ]; then
+            mkdir -p "$build/station"
+            c++ -std=c++20 -O2 -Wall -Wextra -Werror -shared -fPIC -fvisibility=hidden \
+                -o "$shim" scripts/loopback_listen.cpp -ldl >>"$run_dir/build.log" 2>&1 ||
+                die "building $shim failed; its log: $run_dir/build.log"
+        fi
+        install -d -m 0700 "$run_dir/xdg"
+        ui_env=(QT_QPA_PLATFORM="vnc:size=1024x600:port=$port" LD_PRELOAD="$shim"
+            XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$run_dir/xdg}")
+        ui_where="on VNC at 127.0.0.1:$port (this machine only)"
+        view=("look at the screen with a VNC viewer (Debian: tigervnc-viewer):"
+            "    vncviewer 127.0.0.1::$port"
+            "  from another machine, through ssh:"
+            "    ssh -L $port:127.0.0.1:$port <user>@<this machine>   then there: vncviewer 127.0.0.1::$port")
     fi
-    preload+=("$build/sim/vcan/libvcan_preload.so")
 fi
+
+# ---- the programs -----------------------------------------------------------------------
+lines=()  # what runs, printed once everything is up
+scenario=sim/ecu/scenarios/station.json
+
+# The kind of bus: none (the simulated bench), a kernel virtual can0, or a real one.
+if ! ip link show can0 >/dev/null 2>&1; then
+    bus=virtual
+    [ -x "$build/sim/vcan/vcan_bus" ] || die "no can0 and no virtual bus built in $build/sim/vcan"
+elif ip -details link show can0 | grep -qw vcan; then
+    bus=kernel-vcan
+else
+    bus=real
+fi
+
+# Broker and virtual bus start side by side; the ECU needs the bus, the daemon both.
+broker_pid=
+if port_open 1883; then
+    lines+=("broker     a broker already listens on 127.0.0.1:1883: the station uses it")
+else
+    mosquitto -c deploy/mosquitto.conf >"$run_dir/mosquitto.log" 2>&1 &
+    broker_pid=$!
+    started mosquitto "$broker_pid"
+    lines+=("broker     mosquitto on 127.0.0.1:1883 (pid $broker_pid)")
+fi
+bus_preload=()  # what puts a program on the virtual bus
+ecu_args=()
+if [ "$bus" = virtual ]; then
+    export VCAN_SOCKET="$run_dir/vcan.sock"
+    "$build/sim/vcan/vcan_bus" --socket "$VCAN_SOCKET" --log "$run_dir/can0.log" \
+        >"$run_dir/vcan_bus.log" 2>&1 &
+    started vcan_bus $!
+    lines+=("CAN        no can0: the virtual bus (pid $!), every frame in $run_dir/can0.log")
+    wait_until 20 "virtual bus socket" $! test -S "$VCAN_SOCKET" || exit 1
+    bus_preload=("$build/sim/vcan/libvcan_preload.so")
+elif [ "$bus" = kernel-vcan ]; then
+    lines+=("CAN        can0 is a kernel virtual bus: the daemon uses it")
+    ecu_args=(--iface can0)
+else
+    lines+=("CAN        can0: the daemon talks to the vehicle on it")
+fi
+if [ "$bus" != real ]; then
+    LD_PRELOAD="${bus_preload[*]:-}" "$build/sim/ecu/sim_ecu" --scenario "$scenario" \
+        "${ecu_args[@]}" --control "$run_dir/ecu.ctl" >"$run_dir/sim_ecu.log" 2>&1 &
+    started sim_ecu $!
+    lines+=("ECU        simulated, $scenario (pid $!)")
+    wait_until 20 "simulated ECU" $! test -S "$run_dir/ecu.ctl" || exit 1
+fi
+if [ -n "$broker_pid" ]; then
+    wait_until 20 "broker on 127.0.0.1:1883" "$broker_pid" port_open 1883 || exit 1
+fi
+
+app_preload=("${bus_preload[@]}")
 if [ ! -e /dev/gpiochip4 ] && [ -f "$build/sim/gpio/libgpio_preload.so" ]; then
     export GPIO_SIM_STATE="$run_dir/relays.json"
-    echo "station: no GPIO chips: relay levels are written to $GPIO_SIM_STATE"
-    preload+=("$build/sim/gpio/libgpio_preload.so")
+    app_preload+=("$build/sim/gpio/libgpio_preload.so")
+    lines+=("relays     no GPIO chips: simulated, every line level in $GPIO_SIM_STATE")
 fi
 
-if [ -x "$build/ui/ui" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; }; then
-    (cd "$build/ui" && exec ./ui >"$run_dir/ui.log" 2>&1) &
-    pids+=($!)
+if [ -x "$build/sim/fota/sim_fota" ]; then
+    "$build/sim/fota/sim_fota" >"$run_dir/sim_fota.log" 2>&1 &
+    started sim_fota $!
+    lines+=("updates    the simulated update service (pid ${pids[-1]})")
 fi
 
-LD_PRELOAD="$(IFS=:; echo "${preload[*]:-}")" "$build/app/app" &
-pids+=($!)
-wait "${pids[-1]}"
+# The front end reads ecu_info.json once, at its start, and rewrites the live page's
+# "show" flags from it; the daemon reads those flags at its start (the live values it
+# requests) and then rewrites ecu_info.json. A file left by an earlier run would make the
+# two disagree, so it goes (the daemon writes a new one first thing), and the front end has
+# read the configuration before the daemon starts.
+rm -f "$confdir/ecu_info.json"
+if [ -n "$ui_where" ]; then
+    # The front end loads its eye images from its working directory.
+    (cd "$build/ui" && exec env "${ui_env[@]}" ./ui) >"$run_dir/ui.log" 2>&1 &
+    started ui $!
+    lines+=("front end  ui $ui_where (pid $!), log $run_dir/ui.log")
+    ui_read() { grep -qE '^\[Main\] (First paint|Live availability)' "$run_dir/ui.log"; }
+    wait_until 30 "front end start-up" $! ui_read || exit 1
+else
+    lines+=("front end  not built in $build/ui")
+fi
+
+LD_PRELOAD="$(IFS=:; echo "${app_preload[*]:-}")" "$build/app/app" >"$run_dir/app.log" 2>&1 &
+started app $!
+lines+=("daemon     app (pid $!), its console: tail -f $run_dir/app.log")
+
+say "running:"
+for l in "${lines[@]}"; do printf '  %s\n' "$l"; done
+for l in "${view[@]}"; do say "$l"; done
+say "Ctrl-C stops all of it"
+
+# Runs until Ctrl-C; a program that ends by itself ends the station.
+rc=0
+wait -n -p ended "${pids[@]}" || rc=$?
+for i in "${!pids[@]}"; do
+    if [ "${pids[i]}" = "${ended:-}" ]; then
+        say "${names[i]} ended by itself (status $rc); the end of its log:"
+        tail -n 10 "$run_dir/${names[i]}.log" >&2
+    fi
+done
+exit 1
