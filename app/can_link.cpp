@@ -71,6 +71,12 @@ bool setup_socket(CanLinkEntry& entry) {
     struct can_filter filter {};
     filter.can_id = entry.accept_id;
     filter.can_mask = entry.mask;
+    // A standard identifier's filter compares the frame-format flags too: without them a
+    // 29-bit frame whose low 11 bits fall in 0x7E8..0x7EF (0x18DAF7E8) or a remote frame
+    // would pass as an 11-bit answer.
+    if ((entry.accept_id & ~CAN_SFF_MASK) == 0) {
+        filter.can_mask |= CAN_EFF_FLAG | CAN_RTR_FLAG;
+    }
     if (setsockopt(entry.sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof(filter)) < 0) {
         report("CAN filter setup failed");
         close_fd(entry.sock);

@@ -23,6 +23,10 @@ run_tree() {
 }
 
 run_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The real-kernel tier on the normal tree's binaries, in a VM; skipped (and saying why)
+# where the machine cannot run it.
+echo "== real-kernel tier (tests/vm) =="
+bash tests/vm/run_tier.sh build
 run_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATION_SANITIZE=ON
 # The daemon's threads under ThreadSanitizer: its unit and end-to-end tests.
 TSAN_OPTIONS="$tsan_options" CTEST_EXCLUDE="$tsan_ctest_exclude" \

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@ constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxLine = 128;
 constexpr int kFullQueueRetries = 200;  // 5 ms apart: one second of a full transmit queue
 constexpr int kFullQueueWaitMs = 5;
+constexpr int64_t kReopenCheckUs = 200000;  // how often a downed interface is looked at
 
 std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -199,17 +201,22 @@ int open_control_socket(const std::string& path, const EcuSim::Log& log) {
     return fd;
 }
 
-int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
+int run_ecu(EcuSim& sim, RunnerFds& fds, const EcuSim::Log& log) {
     std::vector<Client> clients;
     std::vector<can_frame> out;
     std::vector<pollfd> pfds;
     int result = 0;
     for (;;) {
         const int64_t now = monotonic_us();
+        if (fds.can < 0 && fds.reopen_can) {
+            fds.can = fds.reopen_can();
+        }
         out.clear();
         sim.on_time(now, out);
         for (const can_frame& f : out) {
-            write_frame(fds.can, f, log);
+            if (fds.can >= 0) {
+                write_frame(fds.can, f, log);
+            }
         }
 
         pfds.clear();
@@ -224,6 +231,15 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
         timespec* timeout = nullptr;
         if (auto d = sim.deadline()) {
             ts = to_timespec(*d > now ? *d - now : 0);
+            timeout = &ts;
+        }
+        if (fds.can < 0 && fds.reopen_can) {
+            // Waiting for the interface to come back: look again after a while.
+            const int64_t wait =
+                timeout != nullptr
+                    ? std::min<int64_t>(ts.tv_sec * 1000000LL + ts.tv_nsec / 1000, kReopenCheckUs)
+                    : kReopenCheckUs;
+            ts = to_timespec(wait);
             timeout = &ts;
         }
         // Negative descriptors are skipped by ppoll.
@@ -250,7 +266,12 @@ int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log) {
             can_frame f;
             const ssize_t n = read(fds.can, &f, sizeof f);
             if (n < 0) {
-                if (errno != EINTR && errno != EAGAIN) {
+                if (errno == ENETDOWN && fds.reopen_can) {
+                    log(errno_text("CAN interface down") +
+                        "; the socket is opened again once the interface is up");
+                    close_fd(fds.can, "CAN socket", log);
+                    fds.can = -1;
+                } else if (errno != EINTR && errno != EAGAIN) {
                     log(errno_text("CAN read failed"));
                     result = 1;
                     break;

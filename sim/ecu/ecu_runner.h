@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ecu_sim.h"
@@ -17,11 +18,16 @@ struct RunnerFds {
     int control = -1;  // listening control socket (open_control_socket), or -1
     int signal = -1;   // signalfd with SIGINT, SIGTERM, SIGUSR1, SIGUSR2, or -1
     int stop = -1;     // the loop ends when this becomes readable, or -1
+    // Opens the CAN socket again once its interface is up; returns it, or -1 while the
+    // interface is down or absent. Without it a downed interface ends the loop.
+    std::function<int()> reopen_can;
 };
 
 // Runs until a stop request (stop fd, SIGINT, SIGTERM, end of the frame stream). Returns 0
-// then, 1 when waiting or reading fails.
-int run_ecu(EcuSim& sim, const RunnerFds& fds, const EcuSim::Log& log);
+// then, 1 when waiting or reading fails. When the interface goes down (ENETDOWN) and
+// reopen_can is set, the socket is closed with one log line and opened again once the
+// interface is back; fds.can holds the socket in use (or -1) when the loop ends.
+int run_ecu(EcuSim& sim, RunnerFds& fds, const EcuSim::Log& log);
 
 // A listening Unix stream socket at `path` (a stale socket there is replaced). Each line a
 // client sends is one command: "silent", "answer", "status"; each gets one line back.

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +103,21 @@ int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
     return fd;
 }
 
+// Whether the interface exists and is up; asked quietly, since a downed interface is
+// looked at several times a second until it is back.
+bool interface_up(const std::string& iface) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::memcpy(ifr.ifr_name, iface.c_str(), std::min(iface.size(), sizeof ifr.ifr_name - 1));
+    const bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
+    close_or_report(fd, "interface query socket");
+    return up;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +166,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     fds.can = open_can(opt.iface, sim.filters());
+    fds.reopen_can = [&opt, &sim]() {
+        return interface_up(opt.iface) ? open_can(opt.iface, sim.filters()) : -1;
+    };
     if (fds.can < 0) {
         close_or_report(fds.signal, "signalfd");
         return 1;
@@ -173,7 +192,9 @@ int main(int argc, char** argv) {
             perror_text("cannot remove control socket " + opt.control);
         }
     }
-    close_or_report(fds.can, "CAN socket");
+    if (fds.can >= 0) {
+        close_or_report(fds.can, "CAN socket");
+    }
     close_or_report(fds.signal, "signalfd");
     return rc;
 }

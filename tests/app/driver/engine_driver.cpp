@@ -7,10 +7,14 @@
 //   engine_driver dtc <mode> [kind ...]          kinds default to STRDTC PNDDTC PRMDTC
 //   engine_driver live <mode> <cycles> <name ...>
 //   engine_driver transfer <mode> <request hex> <repeats>
+//   engine_driver listen <seconds>               every frame the two link sockets receive
 //
 // mode is the addressing mode (1 = 11-bit, 2 = 29-bit). The services log as in the daemon.
 
 #include <cjson/cJSON.h>
+#include <linux/can.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +62,67 @@ void set_names(std::array<std::array<char, kNameSize>, kMaxLiveSensors>& table, 
         }
         std::snprintf(table[static_cast<std::size_t>(count)].data(), kNameSize, "%s", n.c_str());
         ++count;
+    }
+}
+
+// Prints every frame that passes each link socket's receive filter, as
+// "RESULT FRAME <entry> <id>#<data>", until a frame with the single data byte 0xFF has
+// reached both sockets or `seconds` pass without one; "RESULT READY" once it listens.
+int run_listen(int seconds) {
+    result("READY", "");
+    std::array<bool, 2> done{};
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        int top = -1;
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            FD_SET(can_cfg[i].sock, &readable);
+            top = std::max(top, can_cfg[i].sock);
+        }
+        struct timeval tv {
+            seconds, 0
+        };
+        const int n = select(top + 1, &readable, nullptr, nullptr, &tv);
+        if (n < 0) {
+            std::perror("engine_driver: select failed");
+            return 1;
+        }
+        if (n == 0) {
+            result("TIMEOUT", "");
+            return 1;
+        }
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            if (!FD_ISSET(can_cfg[i].sock, &readable)) {
+                continue;
+            }
+            struct can_frame f {};
+            const ssize_t got = read(can_cfg[i].sock, &f, sizeof(f));
+            if (got != static_cast<ssize_t>(sizeof(f))) {
+                std::perror("engine_driver: CAN read failed");
+                return 1;
+            }
+            char text[64];
+            int len = (f.can_id & CAN_EFF_FLAG) != 0
+                          ? std::snprintf(text, sizeof(text), "%08X#",
+                                          static_cast<unsigned>(f.can_id & CAN_EFF_MASK))
+                          : std::snprintf(text, sizeof(text), "%03X#",
+                                          static_cast<unsigned>(f.can_id & CAN_SFF_MASK));
+            if ((f.can_id & CAN_RTR_FLAG) != 0) {
+                std::snprintf(text + len, sizeof(text) - static_cast<std::size_t>(len), "R");
+            } else {
+                for (int b = 0; b < std::min<int>(f.len, CAN_MAX_DLEN); ++b) {
+                    len += std::snprintf(text + len, sizeof(text) - static_cast<std::size_t>(len),
+                                         "%02X", f.data[b]);
+                }
+            }
+            result("FRAME", std::to_string(i) + " " + text);
+            if (f.len == 1 && f.data[0] == 0xFF && (f.can_id & CAN_RTR_FLAG) == 0) {
+                done[i] = true;
+            }
+        }
+        if (done[0] && done[1]) {
+            return 0;
+        }
     }
 }
 
@@ -190,6 +255,8 @@ int main(int argc, char** argv) {
                      rest.empty() ? std::vector<std::string>{"STRDTC", "PNDDTC", "PRMDTC"} : rest);
     } else if (cmd == "live" && rest.size() >= 2) {
         rc = run_live(mode, std::atoi(rest[0].c_str()), {rest.begin() + 1, rest.end()});
+    } else if (cmd == "listen") {
+        rc = run_listen(mode > 0 ? mode : 20);
     } else if (cmd == "transfer" && rest.size() == 2) {
         rc = run_transfer(mode, rest[0], std::atoi(rest[1].c_str()));
     } else {

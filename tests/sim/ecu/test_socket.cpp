@@ -58,7 +58,7 @@ public:
             EXPECT_GE(fds.control, 0);
             control_fd_ = fds.control;
         }
-        thread_ = std::thread([this, fds] {
+        thread_ = std::thread([this, fds]() mutable {
             rc_ = ecu::run_ecu(*sim_, fds, [this](const std::string& s) { log(s); });
         });
     }

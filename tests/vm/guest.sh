@@ -1,0 +1,51 @@
+#!/bin/sh
+# First program of the test VM (after the initramfs): sets up the bench the way a station's
+# board has it, runs the command the runner left in /vm-out/cmd, writes its exit code to
+# /vm-out/rc and powers off.
+#   can0  one end of a vxcan pair, for the daemon; ecu0, the other end, for every ECU
+#   five gpio-sim chips with 32 lines each: /dev/gpiochip0 .. /dev/gpiochip4
+out=/vm-out
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+finish() {
+    echo "$1" >"$out/rc"
+    sync
+    echo "STATION-VM-EXIT $1"
+    echo o >/proc/sysrq-trigger
+    sleep 60
+}
+
+step() {
+    "$@" || { echo "STATION-VM: set-up step failed: $*"; finish 125; }
+}
+
+step mount -t tmpfs -o mode=1777 tmpfs /tmp
+step mount -t tmpfs -o mode=0755 tmpfs /run
+step mount -t tmpfs -o mode=0755 tmpfs /opt
+mkdir -p /dev/shm /dev/pts
+step mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+step mount -t devpts devpts /dev/pts
+step ip link set lo up
+
+step modprobe -a vcan vxcan can-raw can-isotp configfs
+mountpoint -q /sys/kernel/config || step mount -t configfs configfs /sys/kernel/config
+step insmod "$(cat "$out/cache")/gpio-sim.ko"
+step ip link add can0 type vxcan peer name ecu0
+step ip link set ecu0 up
+step ip link set can0 up
+
+sim=/sys/kernel/config/gpio-sim/bench
+step mkdir "$sim"
+for i in 0 1 2 3 4; do
+    step mkdir "$sim/bank$i"
+    echo 32 >"$sim/bank$i/num_lines" || finish 125
+done
+echo 1 >"$sim/live" || finish 125
+for i in 0 3 4; do
+    [ -c "/dev/gpiochip$i" ] || { echo "STATION-VM: no /dev/gpiochip$i"; finish 125; }
+done
+
+cd "$(cat "$out/cwd")" || finish 125
+/bin/sh "$out/cmd"
+finish $?

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The real-kernel tier: the daemon and the simulated bench on Debian's kernel in a small
+# VM (SocketCAN over a vxcan pair, gpio-sim chips), one boot for the whole group.
+#   run_tier.sh <build dir>
+# Skips with a plain reason (exit 0) when this machine cannot run it; a failing check
+# fails it.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?usage: run_tier.sh <build dir>}" && pwd)"
+
+skip() {
+    echo "vm tier: SKIPPED: $*"
+    exit 0
+}
+
+[ "$(uname -m)" = x86_64 ] || skip "needs an x86_64 machine, this is $(uname -m)"
+avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+[ "${avail_kb:-0}" -ge $((3 * 1024 * 1024)) ] ||
+    skip "needs 3 GiB of free memory, $((${avail_kb:-0} / 1024)) MiB available"
+installable() {  # installed, or a candidate version in the archive
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' && return 0
+    local cand
+    cand=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { print $2 }')
+    [ -n "$cand" ] && [ "$cand" != "(none)" ]
+}
+for p in qemu-system-x86 linux-image-amd64 linux-headers-amd64 linux-source busybox-static; do
+    installable "$p" || skip "the Debian package $p is neither installed nor installable"
+done
+for t in app/app sim/ecu/sim_ecu sim/vcan/vcan_bus tests/app/driver/engine_driver; do
+    [ -x "$build/$t" ] || { echo "vm tier: FAILED: $build/$t is not built"; exit 1; }
+done
+
+started=$(date +%s)
+if ! bash "$here/prepare.sh" >/dev/null; then
+    echo "vm tier: FAILED: preparing the kernel, initramfs and gpio-sim"
+    exit 1
+fi
+echo "vm tier: prepared in $(($(date +%s) - started))s"
+/usr/bin/python3 "$here/vm_run.py" --timeout 540 --cwd "$here" -- \
+    /usr/bin/python3 "$here/test_kernel.py" "$build"
+rc=$?
+echo "vm tier: $([ $rc -eq 0 ] && echo passed || echo "FAILED ($rc)") in $(($(date +%s) - started))s"
+exit $rc

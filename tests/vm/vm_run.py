@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Boots the test VM, runs one shell command inside it, powers off and exits with the
+command's exit code.
+
+    vm_run.py [--timeout S] [--cpus N] [--mem MiB] [--cwd DIR] -- COMMAND
+
+The cache comes from prepare.sh. The guest sees the host's root read-only (writes go to a
+tmpfs overlay) and a writable share on /vm-out, through which the command, its directory
+and its exit code travel. The accelerator is KVM when /dev/kvm lets us create a virtual
+CPU, else TCG; STATION_VM_ACCEL=kvm|tcg forces one. Inside, STATION_VM_ACCEL tells the
+tests which one runs, so they can scale their deadlines. Exit codes of our own: 124 the
+time limit was hit, 125 the VM did not run the command to its end.
+"""
+import argparse
+import fcntl
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+KVM_GET_API_VERSION = 0xAE00
+KVM_CREATE_VM = 0xAE01
+KVM_CREATE_VCPU = 0xAE41
+
+
+def kvm_usable():
+    """Whether this process can create a KVM virtual machine with one virtual CPU."""
+    try:
+        kvm = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return False
+    fds = [kvm]
+    try:
+        if fcntl.ioctl(kvm, KVM_GET_API_VERSION, 0) != 12:
+            return False
+        vm = fcntl.ioctl(kvm, KVM_CREATE_VM, 0)
+        fds.append(vm)
+        fds.append(fcntl.ioctl(vm, KVM_CREATE_VCPU, 0))
+        return True
+    except OSError:
+        return False
+    finally:
+        for fd in reversed(fds):
+            os.close(fd)
+
+
+def kvm_boots(cache):
+    """Whether a VM boots and runs a command under KVM here. A nested KVM can create a
+    virtual CPU and still fail in the guest's first instructions (qemu then stops with
+    "KVM internal error" and hangs), so one boot with a short limit decides; the answer
+    is kept in the cache."""
+    probe = cache / "kvm-probe"
+    if probe.exists():
+        return probe.read_text().strip() == "ok"
+    ok = False
+    with tempfile.TemporaryDirectory(prefix="station-vm-probe-") as out:
+        outp = Path(out)
+        (outp / "cache").write_text(str(cache))
+        (outp / "cwd").write_text("/")
+        (outp / "cmd").write_text("true\n")
+        qemu = subprocess.Popen(qemu_argv(cache, outp, "kvm", 1, 1024),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            qemu.wait(60)
+            ok = (outp / "rc").exists() and (outp / "rc").read_text().strip() == "0"
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+    probe.write_text("ok\n" if ok else "fails\n")
+    return ok
+
+
+def choose_accel(cache):
+    forced = os.environ.get("STATION_VM_ACCEL", "")
+    if forced in ("kvm", "tcg"):
+        return forced
+    return "kvm" if kvm_usable() and kvm_boots(cache) else "tcg"
+
+
+def prepare():
+    res = subprocess.run(["bash", str(HERE / "prepare.sh")], stdout=subprocess.PIPE,
+                         text=True)
+    if res.returncode != 0:
+        sys.exit(f"vm_run: prepare.sh failed ({res.returncode})")
+    return Path(res.stdout.strip().splitlines()[-1])
+
+
+def qemu_argv(cache, out, accel, cpus, mem):
+    cpu = os.environ.get("STATION_VM_CPU") or ("host" if accel == "kvm" else "max")
+    append = f"console=ttyS0 quiet panic=-1 station.guest={HERE / 'guest.sh'}"
+    return ["qemu-system-x86_64", "-machine", "pc", "-accel", accel, "-cpu", cpu,
+            "-smp", str(cpus), "-m", str(mem), "-nodefaults", "-no-user-config",
+            "-display", "none", "-vga", "none", "-serial", "stdio", "-no-reboot",
+            "-kernel", str(cache / "vmlinux"), "-initrd", str(cache / "initramfs.cpio.gz"),
+            "-append", append,
+            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=passthrough,"
+                       "readonly=on,multidevs=remap",
+            "-virtfs", f"local,path={out},mount_tag=out,security_model=none"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--cpus", type=int, default=min(2, os.cpu_count() or 1))
+    ap.add_argument("--mem", type=int, default=2048)
+    ap.add_argument("--cwd", default=os.getcwd())
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        sys.exit("vm_run: no command")
+    cache = prepare()
+    accel = choose_accel(cache)
+    with tempfile.TemporaryDirectory(prefix="station-vm-") as out:
+        outp = Path(out)
+        (outp / "cache").write_text(str(cache))
+        (outp / "cwd").write_text(args.cwd)
+        (outp / "cmd").write_text(f"export STATION_VM_ACCEL={accel}\n"
+                                  + " ".join(shlex.quote(c) for c in command) + "\n")
+        argv = qemu_argv(cache, outp, accel, args.cpus, args.mem)
+        print(f"vm_run: booting {cache.name} under {accel.upper()} with {args.cpus} CPUs, "
+              f"{args.mem} MiB, limit {args.timeout:.0f}s", flush=True)
+        started = time.monotonic()
+        qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+        try:
+            qemu.wait(args.timeout)
+        except subprocess.TimeoutExpired:
+            qemu.kill()
+            qemu.wait()
+            print(f"vm_run: time limit of {args.timeout:.0f}s reached, VM stopped", flush=True)
+            return 124
+        took = time.monotonic() - started
+        rc_file = outp / "rc"
+        if not rc_file.exists():
+            print(f"vm_run: the VM ended (qemu status {qemu.returncode}) without running "
+                  f"the command to its end", flush=True)
+            return 125
+        rc = int(rc_file.read_text().strip() or "125")
+        print(f"vm_run: command exited with {rc}; VM ran {took:.1f}s", flush=True)
+        return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
