@@ -11,6 +11,12 @@
 //   choose <table> <row> <text>
 //                     the choice of the drop-down list in column 2 of a table's row
 //   shot <path>       the window as a PNG file
+//   answer <text>     a click on the button with that text of the open message box
+//   later <command>   answers at once and runs the command from the event loop: for a
+//                     click that opens a modal box, whose nested loop would otherwise
+//                     hold this answer back until the box closes
+//   history           what the boot sequence showed after each status word from app
+//                     since the last history: [{word, page, overlay, sidebar}]
 #include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,10 +30,12 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +45,7 @@
 #include "json_text.h"
 #include "loading.h"
 #include "log.h"
+#include "mqtt.h"
 #include "toggle_button.h"
 
 namespace {
@@ -51,6 +60,33 @@ ojson overlay_text(QWidget* widget) {
         if (w->isVisible()) {
             return text_of(w->message());
         }
+    }
+    return nullptr;
+}
+
+// A button's text as the operator reads it: without the mnemonic marks.
+std::string button_text(const QAbstractButton* b) {
+    QString text = b->text();
+    text.replace(QLatin1String("&&"), QLatin1String("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    return text_of(text);
+}
+
+// The visible progress bar of the update's download dialog, or null.
+ojson progress_of(QWidget& window) {
+    for (QProgressBar* bar : window.findChildren<QProgressBar*>()) {
+        if (bar->isVisible()) {
+            return bar->value();
+        }
+    }
+    return nullptr;
+}
+
+// The boot overlay's text when it is shown, else null.
+ojson boot_text(FrontEnd& fe) {
+    if (LoadingWindow* w = fe.station->boot.boot_overlay(); w && w->isVisible()) {
+        return text_of(w->message());
     }
     return nullptr;
 }
@@ -72,16 +108,18 @@ ojson state_of(FrontEnd& fe) {
             dtc.push_back(text_of(l->text()));
         }
     }
-    ojson boot = nullptr;
-    if (LoadingWindow* w = fe.station->boot.boot_overlay(); w && w->isVisible()) {
-        boot = text_of(w->message());
-    }
     ojson box = nullptr;
     if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        box = {{"title", text_of(modal->windowTitle())}, {"text", text_of(modal->text())}};
+        ojson buttons = ojson::array();
+        for (QAbstractButton* b : modal->buttons()) {
+            buttons.push_back(button_text(b));
+        }
+        box = {{"title", text_of(modal->windowTitle())},
+               {"text", text_of(modal->text())},
+               {"buttons", buttons}};
     }
     return {{"page", ui.stackedWidget->currentIndex()},
-            {"boot_overlay", boot},
+            {"boot_overlay", boot_text(fe)},
             {"sidebar", ui.sidebar_enabled},
             {"home", home},
             {"live", live},
@@ -89,7 +127,38 @@ ojson state_of(FrontEnd& fe) {
             {"dtc_overlay", overlay_text(ui.page_4)},
             {"settings_overlay", overlay_text(ui.page_6)},
             {"can_rows", ui.tblCan->rowCount()},
+            {"update_overlay", overlay_text(ui.page_5)},
+            {"progress", progress_of(fe.window)},
+            {"mqtt", state_name(fe.mqtt_thread.state())},
             {"box", box}};
+}
+
+// One entry per message from app, taken after the boot sequence and the router had it.
+ojson g_history = ojson::array();
+
+void record_boot_step(FrontEnd& fe, const MqttMessage& message) {
+    ojson word = nullptr;
+    if (message.kind == MqttMessage::Kind::Json && message.json.is_object()) {
+        const auto data = message.json.find("DATA");
+        if (data != message.json.end() && data->is_object()) {
+            const auto msg = data->find("msg");
+            if (msg != data->end() && msg->is_string()) {
+                word = *msg;
+            }
+        }
+    }
+    if (word.is_null()) {
+        return;  // payload replies (DTC, live) do not move the boot screens
+    }
+    g_history.push_back({{"word", word},
+                         {"page", fe.ui.stackedWidget->currentIndex()},
+                         {"overlay", boot_text(fe)},
+                         {"sidebar", fe.ui.sidebar_enabled}});
+}
+
+// Answer lines of commands run by "later"; they do not count as answers.
+void log_later(const ojson& reply) {
+    log_line("@@later " + to_wire(reply));
 }
 
 ojson run_command(FrontEnd& fe, const std::string& line) {
@@ -184,6 +253,35 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
         const bool saved = fe.window.grab().save(QString::fromStdString(arg), "PNG");
         return {{"ok", saved}};
     }
+    if (verb == "answer") {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            return {{"error", "no message box open"}};
+        }
+        for (QAbstractButton* b : box->buttons()) {
+            if (button_text(b) == arg) {
+                // A click ends the box's nested loop once this handler returns.
+                b->click();
+                return {{"ok", true}, {"title", text_of(box->windowTitle())}};
+            }
+        }
+        return {{"error", "no button " + arg + " in the box " + text_of(box->windowTitle())}};
+    }
+    if (verb == "later") {
+        QTimer::singleShot(0, &fe.window, [&fe, arg] {
+            try {
+                log_later(run_command(fe, arg));
+            } catch (const std::exception& e) {
+                log_later({{"error", e.what()}});
+            }
+        });
+        return {{"ok", true}};
+    }
+    if (verb == "history") {
+        ojson out = ojson::array();
+        std::swap(out, g_history);
+        return {{"history", out}};
+    }
     return {{"error", "unknown command"}};
 }
 
@@ -201,6 +299,10 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
     FrontEnd front_end(since_start);
+    // Connected after the front end's own handlers, so each entry shows the screen
+    // the boot sequence left for that message.
+    QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
+                     [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
 
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
