@@ -59,6 +59,7 @@ packages=(
     # tests and the simulated bench
     googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
+    openssl  # the bridge test's CA and certificates
     # the station's screen over VNC in the tests: a snapshot client, JPEG to PNG
     vncsnapshot python3-pil
     # the Debian package and its test: cpack's dependency list, the maintainer scripts'
