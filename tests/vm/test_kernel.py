@@ -2,8 +2,10 @@
 
 The daemon and the simulated ECU run unchanged on the kernel's SocketCAN (can0 and ecu0,
 the two ends of a vxcan pair) and on gpio-sim's chips, and the same scenarios run on the
-virtual bus in the same VM, so the two can be compared. Argument 1: the build directory.
+virtual bus in the same VM, so the two can be compared; so does isotp_ecu.py, an ECU whose
+framing is the kernel's own ISO-TP. Argument 1: the build directory.
 """
+import functools
 import json
 import os
 import re
@@ -170,12 +172,22 @@ def run_session(bus_class, start_ecu):
                 "live": live["DATA"], "frames": frames[:before_live], "cycle": cycle}
 
 
-def test_sim_ecu_same_on_kernel_and_virtual_bus():
+RESULTS = ("statuses", "ecu_info", "dtc", "live")
+
+
+@functools.cache
+def sim_ecu_on_the_virtual_bus():
+    """The reference session, run once for the tests that compare against it."""
     vbus = run_session(VirtualBus, start_sim_ecu)
-    kern = run_session(KernelBus, start_sim_ecu)
     check(vbus["ecu_info"]["ECU_INFO"]["VID"] == "MA1TEST0000000001", f"{vbus['ecu_info']}")
     check(vbus["dtc"]["PNDDTC"] == ["P0301"], f"{vbus['dtc']}")
-    for key in ("statuses", "ecu_info", "dtc", "live"):
+    return vbus
+
+
+def test_sim_ecu_same_on_kernel_and_virtual_bus():
+    vbus = sim_ecu_on_the_virtual_bus()
+    kern = run_session(KernelBus, start_sim_ecu)
+    for key in RESULTS:
         check(vbus[key] == kern[key], f"{key}: virtual bus {vbus[key]}\nkernel {kern[key]}")
     check(len(vbus["frames"]) > 20 and len(vbus["cycle"]) > 2,
           f"too few frames logged: {vbus['frames']} {vbus['cycle']}")
@@ -184,6 +196,29 @@ def test_sim_ecu_same_on_kernel_and_virtual_bus():
                                       f"kernel  {kern[key]}")
     print(f"same results and bus log: {len(kern['frames'])} frames to the DTC reply, "
           f"{len(kern['cycle'])} in a live cycle", flush=True)
+
+
+def start_isotp_ecu(b, bus, scenario=SCENARIO):
+    argv = ["/usr/bin/python3", HERE / "isotp_ecu.py", "--scenario", scenario,
+            "--iface", bus.ecu_iface]
+    ecu = b.start("isotp_ecu", argv, env=bus.env())
+    ecu.wait_log(r"answering on", 20 * SCALE)
+    return ecu
+
+
+def test_isotp_ecu_same_as_sim_ecu_on_the_virtual_bus():
+    """An ECU whose framing is the kernel's own ISO-TP (segmentation, flow control,
+    padding) gives the daemon what sim_ecu on the virtual bus gives it."""
+    vbus = sim_ecu_on_the_virtual_bus()
+    iso = run_session(KernelBus, start_isotp_ecu)
+    for key in RESULTS:
+        check(vbus[key] == iso[key], f"{key}: sim_ecu on the virtual bus {vbus[key]}\n"
+                                     f"ISO-TP ECU on the kernel {iso[key]}")
+    for key in ("frames", "cycle"):
+        check(vbus[key] == iso[key], f"bus log ({key}) differs:\nsim_ecu {vbus[key]}\n"
+                                     f"ISO-TP  {iso[key]}")
+    print(f"same results and bus log: {len(iso['frames'])} frames to the DTC reply, "
+          f"{len(iso['cycle'])} in a live cycle", flush=True)
 
 
 # ---- relays on gpio-sim ------------------------------------------------------------------
@@ -253,6 +288,7 @@ bench.run_tests([
     test_filters_on_the_kernel,
     test_filters_on_the_virtual_bus,
     test_sim_ecu_same_on_kernel_and_virtual_bus,
+    test_isotp_ecu_same_as_sim_ecu_on_the_virtual_bus,
     test_relay_packet_sets_gpio_sim_lines,
     test_sim_ecu_reopens_after_enetdown,
 ])
