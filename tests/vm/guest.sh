@@ -20,9 +20,18 @@ step() {
     "$@" || { echo "STATION-VM: set-up step failed: $*"; finish 125; }
 }
 
-step mount -t tmpfs -o mode=1777 tmpfs /tmp
+# Fresh /tmp and /opt, except where the command's folder lies (a checkout under /tmp): there
+# the overlay of the host's tree stays, writable in the VM's own memory all the same.
+workdir=$(cat "$out/cwd")
+private_tmpfs() {  # private_tmpfs MODE DIR
+    case "$workdir/" in
+    "$2"/*) echo "STATION-VM: $2 kept from the host: the command runs in $workdir" ;;
+    *) step mount -t tmpfs -o "mode=$1" tmpfs "$2" ;;
+    esac
+}
+private_tmpfs 1777 /tmp
 step mount -t tmpfs -o mode=0755 tmpfs /run
-step mount -t tmpfs -o mode=0755 tmpfs /opt
+private_tmpfs 0755 /opt
 mkdir -p /dev/shm /dev/pts
 step mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 step mount -t devpts devpts /dev/pts
@@ -46,6 +55,6 @@ for i in 0 3 4; do
     [ -c "/dev/gpiochip$i" ] || { echo "STATION-VM: no /dev/gpiochip$i"; finish 125; }
 done
 
-cd "$(cat "$out/cwd")" || finish 125
+cd "$workdir" || finish 125
 /bin/sh "$out/cmd"
 finish $?
