@@ -504,13 +504,21 @@ STEPS = {"flood": step_flood, "broker": step_broker, "ecu": step_ecu, "config": 
 
 
 def proc_stats(pid):
-    """(rss bytes, cpu seconds) of a process, or None when it is gone."""
+    """(rss bytes, cpu seconds, anonymous bytes) of a process, or None when it is gone.
+
+    The anonymous part (heap, stacks) is what a leak grows; RSS also counts the pages of
+    code and libraries that a path touches for the first time."""
     try:
         fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
         statm = Path(f"/proc/{pid}/statm").read_text().split()
+        status = Path(f"/proc/{pid}/status").read_text()
     except OSError:
         return None
-    return int(statm[1]) * PAGE, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    anon = 0
+    for line in status.splitlines():
+        if line.startswith("RssAnon:"):
+            anon = int(line.split()[1]) * 1024
+    return int(statm[1]) * PAGE, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS, anon
 
 
 def soak(fb, seconds, toggle_s=3.0, sample_s=60.0):
@@ -570,7 +578,7 @@ def soak(fb, seconds, toggle_s=3.0, sample_s=60.0):
                     row.append(f"{'gone':>22}")
                     continue
                 cpu = (cur[1] - last[name][1]) / dt * 100
-                samples[name].append(((now - start) / 60, cur[0], cpu))
+                samples[name].append(((now - start) / 60, cur[0], cpu, cur[2]))
                 last[name] = cur
                 row.append(f"{cur[0] / 1024:>10.0f} kB {cpu:>6.2f} %")
             last_t = now
@@ -581,7 +589,7 @@ def soak(fb, seconds, toggle_s=3.0, sample_s=60.0):
     sent, received = fb.stop_stream(marks)
     say(f"  live replies: published {len(sent)}, received {len(received)}; relay toggles "
         f"{toggles}, not reaching the line within 5 s: {misses}")
-    worst = 0.0
+    worst = worst_anon = 0.0
     for name, rows in samples.items():
         if len(rows) < 2:
             say(f"  {name}: too few samples")
@@ -592,14 +600,19 @@ def soak(fb, seconds, toggle_s=3.0, sample_s=60.0):
         third = max(1, len(rows) // 3)
         first_cpu = sum(r[2] for r in rows[:third]) / third
         last_cpu = sum(r[2] for r in rows[-third:]) / third
+        anon_base = rows[0][3]
+        anon_growth = (rows[-1][3] - anon_base) / anon_base * 100 if anon_base else 0.0
+        worst_anon = max(worst_anon, anon_growth)
         say(f"  {name}: RSS {base / 1024:.0f} kB at minute {rows[0][0]:.0f} -> "
             f"{rows[-1][1] / 1024:.0f} kB at the end (growth {growth:+.2f} %, peak "
-            f"{max(r[1] for r in rows) / 1024:.0f} kB); CPU first third {first_cpu:.2f} %, "
-            f"last third {last_cpu:.2f} %")
+            f"{max(r[1] for r in rows) / 1024:.0f} kB); anonymous {anon_base / 1024:.0f} kB -> "
+            f"{rows[-1][3] / 1024:.0f} kB ({anon_growth:+.2f} %); CPU first third "
+            f"{first_cpu:.2f} %, last third {last_cpu:.2f} %")
     lost = len(sent) - len(received) + misses
     fb.report("soak", lost, "live replies published but not received + relay toggles "
               "acknowledged but not on the line within 5 s")
-    say(f"  memory growth worst {worst:+.2f} % (target under 1 %)")
+    say(f"  memory growth worst {worst:+.2f} % of RSS, {worst_anon:+.2f} % of anonymous memory "
+        f"(target under 1 %)")
     return worst
 
 
