@@ -248,6 +248,12 @@ fi
 if [ -n "$broker_pid" ]; then
     wait_until 20 "broker on 127.0.0.1:1883" "$broker_pid" port_open 1883 || exit 1
 fi
+# The session recorder: every message on the station's topics, one JSON line each with its
+# time ("tst") and the payload as a string, next to the bus log.
+mosquitto_sub -h 127.0.0.1 -p 1883 -q 1 -t 'dt/#' -F '%j' >"$run_dir/session.jsonl" \
+    2>"$run_dir/recorder.log" &
+started recorder $!
+lines+=("recorder   every message on dt/# in $run_dir/session.jsonl (pid $!)")
 
 app_preload=("${bus_preload[@]}")
 if [ ! -e /dev/gpiochip4 ] && [ -f "$build/sim/gpio/libgpio_preload.so" ]; then

@@ -62,6 +62,7 @@ packages=(
     openssl  # the bridge test's CA and certificates
     # the station's screen over VNC in the tests: a snapshot client, JPEG to PNG
     vncsnapshot python3-pil
+    python3-matplotlib  # scripts/plot_session.py: plots of a recorded session
     # the Debian package and its test: cpack's dependency list, the maintainer scripts'
     # tools, systemd-analyze verify
     dpkg-dev

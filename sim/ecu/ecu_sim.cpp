@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bytes_text.h"
+#include "replay.h"
 
 namespace ecu {
 namespace {
@@ -43,17 +44,23 @@ EcuSim::EcuSim(const Scenario& scenario, int64_t start_us, Log log)
         const EcuIds ids = ecu_ids(scenario_.addressing, e.address);
         const std::string name = "ECU " + id_text(ids.answer) + ": ";
         Log log_fn = log_;
-        nodes_.push_back(
-            Node{ids,
-                 ObdServices(e, scenario_.unsupported),
-                 IsoTpSender(ids.answer, scenario_.fill, scenario_.fc_timeout_ms * 1000,
-                             [log_fn, name](const std::string& s) { log_fn(name + s); }),
-                 {}});
+        nodes_.push_back(Node{
+            ids,
+            ObdServices(e, scenario_.unsupported),
+            IsoTpSender(ids.answer, e.fill >= 0 ? static_cast<uint8_t>(e.fill) : scenario_.fill,
+                        scenario_.fc_timeout_ms * 1000,
+                        [log_fn, name](const std::string& s) { log_fn(name + s); }),
+            {}});
     }
     silent_ = scenario_.start_silent;
     if (silent_) {
         log_("silent from the start");
     }
+}
+
+EcuSim::EcuSim(Recording& recording, int64_t start_us, Log log)
+    : EcuSim(recording.scenario(), start_us, std::move(log)) {
+    recording_ = &recording;
 }
 
 std::vector<can_filter> EcuSim::filters() const {
@@ -152,6 +159,10 @@ void EcuSim::handle_request(Node& node, const can_frame& f, bool functional, int
         return;
     }
     ++requests_;
+    if (recording_ != nullptr) {
+        replay_request(node, std::span<const uint8_t>(f.data + 1, len), functional, now_us);
+        return;
+    }
     const int64_t t_ms = (now_us - start_us_) / 1000;
     Answer a = node.services.handle(std::span<const uint8_t>(f.data + 1, len), functional, t_ms);
     std::string line = who + "request " + bytes_text(f.data + 1, len, len) +
@@ -175,6 +186,27 @@ void EcuSim::handle_request(Node& node, const can_frame& f, bool functional, int
         due_us += a.pending_gap_ms * 1000;
     }
     node.pending.push_back(Pending{due_us, std::move(a.message)});
+}
+
+void EcuSim::replay_request(Node& node, std::span<const uint8_t> request, bool functional,
+                            int64_t now_us) {
+    const size_t i = static_cast<size_t>(&node - nodes_.data());
+    std::vector<TimedAnswer> answers = recording_->next_answers(i, functional, request);
+    std::string line = "ECU " + id_text(node.ids.answer) + ": request " +
+                       bytes_text(request.data(), request.size()) +
+                       (functional ? " (functional)" : " (physical)") + " -> ";
+    if (answers.empty()) {
+        log_(line + "no answer (not in the log)");
+        return;
+    }
+    for (size_t k = 0; k < answers.size(); ++k) {
+        const TimedAnswer& a = answers[k];
+        line += (k == 0 ? "" : ", ") +
+                bytes_text(a.message.data(), a.message.size(), kLoggedMessageBytes) + " in " +
+                std::to_string(a.offset_us / 1000) + " ms";
+        node.pending.push_back(Pending{now_us + a.offset_us, a.message});
+    }
+    log_(line + " (replayed)");
 }
 
 void EcuSim::run_due(int64_t now_us, std::vector<can_frame>& out) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,17 @@
 
 namespace ecu {
 
+class Recording;
+
 class EcuSim {
 public:
     using Log = std::function<void(const std::string&)>;
 
     EcuSim(const Scenario& scenario, int64_t start_us, Log log);
+
+    // The ECUs of a recorded session: every request is answered as the log answered it, with
+    // the recorded delays. `recording` must outlive the EcuSim.
+    EcuSim(Recording& recording, int64_t start_us, Log log);
 
     // One frame read from the bus; answers due at once are appended to `out`.
     void on_frame(const can_frame& f, int64_t now_us, std::vector<can_frame>& out);
@@ -56,6 +63,8 @@ private:
     };
 
     void handle_request(Node& node, const can_frame& f, bool functional, int64_t now_us);
+    void replay_request(Node& node, std::span<const uint8_t> request, bool functional,
+                        int64_t now_us);
     void run_due(int64_t now_us, std::vector<can_frame>& out);
     void apply_schedule(int64_t now_us);
     std::optional<int64_t> next_schedule_us() const;
@@ -69,6 +78,7 @@ private:
     size_t schedule_next_ = 0;
     int64_t schedule_cycle_ = 0;
     uint64_t requests_ = 0;
+    Recording* recording_ = nullptr;
 };
 
 // "7E8" or "18DAF110" followed by the data bytes, candump style.

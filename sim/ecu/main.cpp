@@ -2,6 +2,10 @@
 // scenario file.
 //
 //   sim_ecu --scenario <file.json> [--iface can0] [--control <unix socket path>]
+//   sim_ecu --replay <candump -L log> [--iface can0] [--control <unix socket path>]
+//
+// With --replay the ECUs of a recorded session answer every request the log holds as they did
+// there, and nothing else.
 //
 // SIGUSR1 makes it silent, SIGUSR2 brings it back; the control socket does the same with the
 // lines "silent" and "answer". SIGINT and SIGTERM end it.
@@ -18,23 +22,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ecu_runner.h"
 #include "ecu_sim.h"
+#include "replay.h"
 #include "scenario.h"
 
 namespace {
 
 struct Options {
     std::string scenario;
+    std::string replay;
     std::string iface = "can0";
     std::string control;
 };
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: sim_ecu --scenario <file.json> [--iface <name>] [--control <socket>]\n");
+                 "usage: sim_ecu --scenario <file.json> | --replay <candump -L log> "
+                 "[--iface <name>] [--control <socket>]\n");
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -45,6 +53,8 @@ bool parse_args(int argc, char** argv, Options& o) {
         }
         if (a == "--scenario") {
             o.scenario = argv[++i];
+        } else if (a == "--replay") {
+            o.replay = argv[++i];
         } else if (a == "--iface") {
             o.iface = argv[++i];
         } else if (a == "--control") {
@@ -53,7 +63,7 @@ bool parse_args(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    return !o.scenario.empty();
+    return o.scenario.empty() != o.replay.empty();
 }
 
 void perror_text(const std::string& what) {
@@ -131,7 +141,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim_ecu: setvbuf failed\n");
     }
     std::string error;
-    auto scenario = ecu::load_scenario(opt.scenario, error);
+    std::optional<ecu::Scenario> scenario;
+    std::optional<ecu::Recording> recording;
+    if (!opt.replay.empty()) {
+        recording = ecu::load_recording(opt.replay, error);
+        if (recording) {
+            scenario = recording->scenario();
+        }
+    } else {
+        scenario = ecu::load_scenario(opt.scenario, error);
+    }
     if (!scenario) {
         std::fprintf(stderr, "sim_ecu: %s\n", error.c_str());
         return 2;
@@ -142,7 +161,8 @@ int main(int argc, char** argv) {
         std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(t / 1000000),
                     static_cast<long long>((t / 1000) % 1000), line.c_str());
     };
-    ecu::EcuSim sim(*scenario, start, log);
+    ecu::EcuSim sim =
+        recording ? ecu::EcuSim(*recording, start, log) : ecu::EcuSim(*scenario, start, log);
 
     // A bus that goes away must show up as a failed write, not end the process.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -182,8 +202,8 @@ int main(int argc, char** argv) {
         }
     }
     log("answering on " + opt.iface + " as " + std::to_string(scenario->ecus.size()) +
-        (scenario->addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") +
-        " ECU(s), scenario " + opt.scenario +
+        (scenario->addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") + " ECU(s), " +
+        (recording ? "replaying " + opt.replay : "scenario " + opt.scenario) +
         (opt.control.empty() ? "" : ", control socket " + opt.control));
     const int rc = ecu::run_ecu(sim, fds, log);
     if (fds.control >= 0) {

@@ -72,6 +72,7 @@ struct EcuScenario {
     std::map<uint8_t, std::vector<uint8_t>> infotypes;  // service 0x09: bytes after "49 <type>"
     std::vector<ResponsePending> response_pending;
     int64_t answer_delay_ms = 0;
+    int fill = -1;  // pad byte of this ECU's frames; -1: the scenario's
 };
 
 struct ScheduleEntry {
