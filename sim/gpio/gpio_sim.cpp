@@ -488,6 +488,9 @@ GPIO_SIM_EXPORT int gpiod_line_request_set_values(struct gpiod_line_request* req
             rec.values.push_back(v);
             lines[request->offsets[i]].level = v;
         }
+        if (s.writes.size() >= gpio_sim::kMaxWriteRecords) {
+            s.writes.erase(s.writes.begin());
+        }
         s.writes.push_back(std::move(rec));
         s.changed();
         hook = s.write_hook;

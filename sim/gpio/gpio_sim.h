@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ void clear_failures();
 std::vector<OpenRecord> opens();
 std::vector<std::string> closes();  // path of each chip closed, in order
 std::vector<RequestRecord> requests();
+// The most recent writes, oldest first: at most kMaxWriteRecords, so that a stand-in
+// preloaded into a long-running daemon does not grow without end.
+inline constexpr std::size_t kMaxWriteRecords = 10000;
 std::vector<WriteRecord> writes();
 Counts counts();
 

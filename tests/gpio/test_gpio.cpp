@@ -451,4 +451,27 @@ TEST_F(GpioTest, PacketDuringApplyIsKeptAndAppliedNext) {
     EXPECT_EQ(gpio_sim::writes().size(), 6u) << "both packets written whole";
 }
 
+// The stand-in keeps only the newest writes: preloaded into a daemon that runs for days,
+// its record must not grow with every relay packet.
+TEST_F(GpioTest, StandInKeepsABoundedRecordOfWrites) {
+    start();
+    const std::size_t packets = gpio_sim::kMaxWriteRecords / 3 + 10;
+    for (std::size_t i = 0; i < packets; ++i) {
+        deliver(do_packet(i % 2 == 0 ? R"("DO0": 1)" : R"("DO0": 0)"));
+    }
+    const auto writes = gpio_sim::writes();
+    EXPECT_EQ(writes.size(), gpio_sim::kMaxWriteRecords);
+    Relays want{};
+    want[0] = (packets - 1) % 2 == 0 ? 1 : 0;
+    EXPECT_EQ(relay_levels(), levels_for(want)) << "the newest packet is on the lines";
+    const auto newest = std::find_if(writes.rbegin(), writes.rend(),
+                                     [](const auto& w) { return w.chip == kChip4; });
+    ASSERT_NE(newest, writes.rend());
+    const auto at = std::find(newest->offsets.begin(), newest->offsets.end(), 10u);
+    ASSERT_NE(at, newest->offsets.end());
+    EXPECT_EQ(newest->values[static_cast<std::size_t>(at - newest->offsets.begin())],
+              levels_for(want)[0])
+        << "the last record is the newest write";
+}
+
 }  // namespace
