@@ -95,6 +95,8 @@ void for_each_chip(const char* list, Fail fail) {
 }
 
 __attribute__((constructor)) void gpio_preload_init() {
+    // Nobody can read the record of writes inside the program: keep none.
+    gpio_sim::set_write_record_limit(0);
     for_each_chip(std::getenv("GPIO_SIM_FAIL_OPEN"),
                   [](const std::string& chip) { gpio_sim::fail_open(chip, ENOENT); });
     for_each_chip(std::getenv("GPIO_SIM_FAIL_REQUEST"),

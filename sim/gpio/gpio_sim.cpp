@@ -65,6 +65,7 @@ struct Sim {
     std::vector<std::string> closes;
     std::vector<RequestRecord> requests;
     std::vector<WriteRecord> writes;
+    std::size_t write_record_limit = kMaxWriteRecords;
     std::function<void()> write_hook;
     std::function<void(const std::string&)> change_hook;
 
@@ -149,8 +150,17 @@ void reset() {
     s.closes.clear();
     s.requests.clear();
     s.writes.clear();
+    s.write_record_limit = kMaxWriteRecords;
     s.write_hook = nullptr;
     s.change_hook = nullptr;
+}
+
+void set_write_record_limit(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().write_record_limit = limit;
+    while (sim().writes.size() > limit) {
+        sim().writes.erase(sim().writes.begin());
+    }
 }
 
 void fail_open(const std::string& chip, int err) {
@@ -488,10 +498,12 @@ GPIO_SIM_EXPORT int gpiod_line_request_set_values(struct gpiod_line_request* req
             rec.values.push_back(v);
             lines[request->offsets[i]].level = v;
         }
-        if (s.writes.size() >= gpio_sim::kMaxWriteRecords) {
-            s.writes.erase(s.writes.begin());
+        if (s.write_record_limit > 0) {
+            if (s.writes.size() >= s.write_record_limit) {
+                s.writes.erase(s.writes.begin());
+            }
+            s.writes.push_back(std::move(rec));
         }
-        s.writes.push_back(std::move(rec));
         s.changed();
         hook = s.write_hook;
     }

@@ -64,10 +64,12 @@ void clear_failures();
 std::vector<OpenRecord> opens();
 std::vector<std::string> closes();  // path of each chip closed, in order
 std::vector<RequestRecord> requests();
-// The most recent writes, oldest first: at most kMaxWriteRecords, so that a stand-in
-// preloaded into a long-running daemon does not grow without end.
+// The most recent writes, oldest first: at most kMaxWriteRecords by default, so that the
+// record cannot grow without end. set_write_record_limit(0) keeps none: the preload, whose
+// record nobody can read, keeps none inside a daemon that runs for days.
 inline constexpr std::size_t kMaxWriteRecords = 10000;
 std::vector<WriteRecord> writes();
+void set_write_record_limit(std::size_t limit);
 Counts counts();
 
 // Level of a line: 1 high, 0 low, -1 when the line is not requested.

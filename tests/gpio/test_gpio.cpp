@@ -474,4 +474,14 @@ TEST_F(GpioTest, StandInKeepsABoundedRecordOfWrites) {
         << "the last record is the newest write";
 }
 
+TEST_F(GpioTest, StandInWithoutARecordStillDrivesTheLines) {
+    start();
+    gpio_sim::set_write_record_limit(0);
+    deliver(do_packet(R"("DO0": 1)"));
+    EXPECT_TRUE(gpio_sim::writes().empty());
+    Relays want{};
+    want[0] = 1;
+    EXPECT_EQ(relay_levels(), levels_for(want));
+}
+
 }  // namespace
