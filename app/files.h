@@ -51,3 +51,8 @@ ReadResult read_file_bounded(const std::string& path, std::size_t max_size, std:
 // Returns the number removed, or -1 when the directory cannot be read or a file cannot be
 // removed (error says which; the others are still removed).
 int remove_stale_temporaries(const std::string& target, int min_age_s, std::string& error);
+
+// Minimum age of a leftover temporary of a file that both programs replace (config.json:
+// the front end saves it, the daemon restores the factory copy over it). A younger one may
+// be the other program's write in progress; a whole write takes milliseconds.
+inline constexpr int kSharedTempMinAgeS = 60;
