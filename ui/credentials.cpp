@@ -68,7 +68,6 @@ std::optional<StoredCredentials> load_credentials(const std::string& path, std::
     }
     // Parsed without exceptions: a parser's message quotes the text it stopped at.
     const ojson file = ojson::parse(text, nullptr, false);
-    explicit_bzero(text.data(), text.size());
     if (file.is_discarded()) {
         set_error(error, path + " is not valid JSON");
         return std::nullopt;

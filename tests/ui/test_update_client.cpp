@@ -502,6 +502,10 @@ private:
         QVERIFY(!update->check_timer_running());
         QVERIFY(!update->progress_timer_running());
         QCOMPARE(update->progress_dialog(), nullptr);
+        // Nothing is awaited: a reply now would be ignored.
+        QVERIFY(!update->download_under_way());
+        QVERIFY(!update->install_pending());
+        QVERIFY(!update->discard_pending());
     }
 
     void press_check_update() {
@@ -799,6 +803,8 @@ private slots:
         QVERIFY(auto_hide()->isActive());
         QCOMPARE(auto_hide()->interval(), 60000);
         QCOMPARE(log->count("[OTA] Install started"), 1);
+        QVERIFY(!update->install_pending());
+        QVERIFY(!update->download_under_way());
         QVERIFY(screenshot_with(nullptr, "update_installing.png"));
         QCOMPARE(titles(), (QStringList{"Update Available", "Update Ready"}));
     }
