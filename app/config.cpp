@@ -26,9 +26,6 @@ bool is_integer_one(const cJSON* item) {
     return cJSON_IsNumber(item) && json_number_to_int(item->valuedouble) == 1;
 }
 
-// A temporary of config.json younger than this may be the front end's rewrite in progress.
-constexpr int kConfigTempMinAgeS = 60;
-
 }  // namespace
 
 int json_number_to_int(double value) {
@@ -145,7 +142,7 @@ void remove_leftover_temporaries() {
         int min_age_s;
     };
     // ecu_info.json has no other writer than this daemon, which is only starting.
-    const Target targets[] = {{kEcuInfoPath, 0}, {kConfigPath, kConfigTempMinAgeS}};
+    const Target targets[] = {{kEcuInfoPath, 0}, {kConfigPath, kSharedTempMinAgeS}};
     for (const Target& t : targets) {
         std::string error;
         const int removed = remove_stale_temporaries(t.path, t.min_age_s, error);

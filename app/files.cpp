@@ -178,13 +178,21 @@ bool replace_file_atomically(const std::string& path, std::string_view text, std
 }
 
 ReadResult read_file_bounded(const std::string& path, std::size_t max_size, std::string& text,
-                             std::string& error) {
+                             std::string& error, Links links) {
     text.clear();
     error.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: an open of a FIFO without a writer returns at once (fstat below then
+    // refuses it); on a regular file it changes nothing.
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+    const int fd = open(path.c_str(), flags);
     if (fd < 0) {
         const bool missing = errno == ENOENT;
-        error = step_error("open", path);
+        if (errno == ELOOP && links == Links::kRefuse) {
+            error = "open " + path + ": is a symbolic link, which is not read";
+        } else {
+            error = step_error("open", path);
+        }
         return missing ? ReadResult::kMissing : ReadResult::kUnreadable;
     }
     ReadResult result = read_open_file(fd, path, max_size, text, error);

@@ -33,10 +33,17 @@ enum class ReadResult {
     kNoMemory,    // the text cannot be allocated
 };
 
-// Reads the whole file at path into text when it holds at most max_size bytes. On any
+enum class Links {
+    kFollow,  // a symbolic link at path is read through
+    kRefuse,  // a symbolic link at path is kUnreadable
+};
+
+// Reads the whole file at path into text when it holds at most max_size bytes. The file
+// is opened without blocking, so that a FIFO or a device put in its place is refused at
+// once (kUnreadable) instead of holding the reader until someone writes to it. On any
 // result but kOk, text is empty and error says what failed.
 ReadResult read_file_bounded(const std::string& path, std::size_t max_size, std::string& text,
-                             std::string& error);
+                             std::string& error, Links links = Links::kFollow);
 
 // Removes the temporary files that an interrupted replacement of target left in its
 // directory (regular files named as above); any other file stays. A temporary whose last
@@ -44,3 +51,8 @@ ReadResult read_file_bounded(const std::string& path, std::size_t max_size, std:
 // Returns the number removed, or -1 when the directory cannot be read or a file cannot be
 // removed (error says which; the others are still removed).
 int remove_stale_temporaries(const std::string& target, int min_age_s, std::string& error);
+
+// Minimum age of a leftover temporary of a file that both programs replace (config.json:
+// the front end saves it, the daemon restores the factory copy over it). A younger one may
+// be the other program's write in progress; a whole write takes milliseconds.
+inline constexpr int kSharedTempMinAgeS = 60;

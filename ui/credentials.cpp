@@ -53,6 +53,41 @@ bool has_surrounding_blank(std::string_view text) {
 
 }  // namespace
 
+std::optional<StoredCredentials> load_credentials(const std::string& path, std::string* error) {
+    std::string text;
+    std::string why;
+    // The station installs log.json as a plain file: a link in its place is not followed.
+    if (read_file_bounded(path, kMaxCredentialsFileSize, text, why, Links::kRefuse) !=
+        ReadResult::kOk) {
+        set_error(error, why);
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        set_error(error, path + " is empty");
+        return std::nullopt;
+    }
+    // Parsed without exceptions: a parser's message quotes the text it stopped at.
+    const ojson file = ojson::parse(text, nullptr, false);
+    if (file.is_discarded()) {
+        set_error(error, path + " is not valid JSON");
+        return std::nullopt;
+    }
+    if (!file.is_object()) {
+        set_error(error, path + " is not a JSON object");
+        return std::nullopt;
+    }
+    const auto user = file.find("usr");
+    const auto password = file.find("pss");
+    const auto usable = [&](ojson::const_iterator it) {
+        return it != file.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    };
+    if (!usable(user) || !usable(password)) {
+        set_error(error, path + " has no user name and password (\"usr\" and \"pss\" as texts)");
+        return std::nullopt;
+    }
+    return StoredCredentials{user->get<std::string>(), password->get<std::string>()};
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
     // Read through volatile so that the compiler keeps every step and cannot stop at the
     // first difference.

@@ -7,9 +7,28 @@
 // "$5$", "$2b$", whatever libcrypt checks) or, on stations that still ship one, the password
 // itself. Nothing here logs; nothing of a password or hash goes into an error text.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// Bound of the credentials file: the one of every JSON file the front end reads.
+inline constexpr std::size_t kMaxCredentialsFileSize = 1024 * 1024;
+
+// What log.json holds: the user name and the stored password (a crypt(3) hash or the
+// password itself).
+struct StoredCredentials {
+    std::string user;
+    std::string password;
+};
+
+// Reads the credentials file at path. It must be a regular file (not a symbolic link, a
+// FIFO, a device or a folder; opened without blocking, so that nothing can hold the login),
+// of 1 to kMaxCredentialsFileSize bytes, holding a JSON object whose "usr" and "pss" are
+// non-empty texts. Otherwise nothing, with the reason in *error (when given); the reason
+// names the path and the fault, never anything of the content.
+std::optional<StoredCredentials> load_credentials(const std::string& path,
+                                                  std::string* error = nullptr);
 
 // True when a and b hold the same bytes. Its time depends on the two lengths only, never on
 // the content: every byte up to the longer length is compared, a length difference counts

@@ -29,19 +29,6 @@ QIcon eye_icon(const char* file) {
     return QIcon(load_shown_pixmap(QString::fromLatin1(file), kEyeIconSize));
 }
 
-// A member of the credentials file as text: absent counts as empty; a value of any other
-// type is nothing, which matches no typed text.
-std::optional<std::string> text_member(const ojson& file, const char* key) {
-    const auto it = file.find(key);
-    if (it == file.end()) {
-        return std::string();
-    }
-    if (!it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
 // Python's str.isalpha: not empty and letters only.
 bool is_alphabetic(const QString& text) {
     if (text.isEmpty()) {
@@ -62,6 +49,9 @@ std::string_view bytes_of(const QByteArray& bytes) {
 VirtualKeyboard* keyboard_of(const Ui_Form& ui) {
     return qobject_cast<VirtualKeyboard*>(ui.virtual_keyboard);
 }
+
+// Shown instead of a verdict when log.json cannot be used: no typed text can be checked.
+constexpr char kCredentialsUnusable[] = "Credentials cannot be checked.\nPlease contact service.";
 
 void warn(Ui_Form& ui, const char* text) {
     QMessageBox::warning(ui.stackedWidget, QStringLiteral("Error"), QString::fromLatin1(text));
@@ -132,14 +122,12 @@ void validateLogin(Ui_Form& ui, const std::string& log_path, MqttPublisher& clie
 void onlogbtnclicked(Ui_Form& ui, const std::string& log_path, MqttPublisher& client,
                      const OpenSettings& open_settings) {
     std::string error;
-    const std::optional<ojson> file = read_json_file(log_path, &error);
-    if (!file || !file->is_object()) {
-        log_line("[Error] Failed to load log.json: " +
-                 (file ? log_path + " is not a JSON object" : error));
+    const std::optional<StoredCredentials> stored = load_credentials(log_path, &error);
+    if (!stored) {
+        log_line("[Error] Failed to load log.json: " + error);
+        warn(ui, kCredentialsUnusable);
         return;
     }
-    const std::optional<std::string> stored_user = text_member(*file, "usr");
-    const std::optional<std::string> stored_password = text_member(*file, "pss");
 
     const QString typed_user = ui.ltdUsername->text().trimmed();
     const QString typed_password = ui.ltdPassword->text().trimmed();
@@ -156,13 +144,15 @@ void onlogbtnclicked(Ui_Form& ui, const std::string& log_path, MqttPublisher& cl
     // right.
     const QByteArray user_bytes = typed_user.toUtf8();
     QByteArray password_bytes = typed_password.toUtf8();
-    const bool user_ok = stored_user && constant_time_equal(bytes_of(user_bytes), *stored_user);
+    const bool user_ok = constant_time_equal(bytes_of(user_bytes), stored->user);
     std::string why;
-    const bool password_ok =
-        stored_password && password_matches(bytes_of(password_bytes), *stored_password, &why);
+    const bool password_ok = password_matches(bytes_of(password_bytes), stored->password, &why);
     explicit_bzero(password_bytes.data(), static_cast<std::size_t>(password_bytes.size()));
     if (!why.empty()) {
+        // A hash that libcrypt cannot check: no typed password can ever pass.
         log_line("[Error] Stored password of log.json cannot be checked: " + why);
+        warn(ui, kCredentialsUnusable);
+        return;
     }
 
     if (user_ok && password_ok) {

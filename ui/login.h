@@ -46,7 +46,10 @@ void validateLogin(Ui_Form& ui, const std::string& log_path, MqttPublisher& clie
 // "Login" released: checks the typed credentials against log_path. Success publishes
 // {"TYP": 1, "CMD": 3} and {"TYP": 1, "CMD": 11} on the command topic, then runs
 // open_settings (when set) and makes page_6 current unless it returned false. Wrong or
-// empty input shows a warning box on the page stack; an unreadable file only logs.
+// empty input shows a warning box on the page stack. A credentials file that cannot be used
+// (missing, no regular file, empty, too large, not a JSON object, no "usr" and "pss", a hash
+// that cannot be checked) shows a box of its own, saying the credentials cannot be checked,
+// and logs the reason, never the content.
 void onlogbtnclicked(Ui_Form& ui, const std::string& log_path, MqttPublisher& client,
                      const OpenSettings& open_settings);
 

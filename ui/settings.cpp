@@ -23,6 +23,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "files.h"
 #include "loading.h"
 #include "log.h"
 #include "mqtt.h"
@@ -863,4 +864,16 @@ bool save_all_settings(Ui_Form& ui, const std::string& config_path, MqttPublishe
     S_show_loading(ui.page_6, ui, "Saving Settings…", kSaveOverlayMs);
     log_line("[✅] All settings saved successfully.");
     return true;
+}
+
+int remove_stale_config_temporaries(const std::string& config_path) {
+    std::string error;
+    const int removed = remove_stale_temporaries(config_path, kSharedTempMinAgeS, error);
+    if (removed < 0) {
+        log_line("[Main] Leftover temporary files of " + config_path + ": " + error);
+    } else if (removed > 0) {
+        log_line("[Main] Removed " + std::to_string(removed) + " leftover temporary file(s) of " +
+                 config_path);
+    }
+    return removed;
 }

@@ -96,3 +96,10 @@ bool update_show_values(const std::string& config_path, const std::string& ecu_i
 // Integer value of a JSON value as the availability columns read it; nothing
 // when it does not convert.
 std::optional<long long> json_to_int(const ojson& value);
+
+// Removes the temporaries that an interrupted rewrite of config_path left beside it
+// (config.json.tmp- and six letters or digits, regular files only) once they are older
+// than kSharedTempMinAgeS: the daemon may be writing a younger one. Nothing else in the
+// folder is touched. Logs what it removed or what failed; returns the number removed, or
+// -1 when the folder cannot be read or a file cannot be removed.
+int remove_stale_config_temporaries(const std::string& config_path);

@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "mqtt.h"
+#include "settings.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ void StationUi::connect_bridge(MQTTBridge& bridge) {
 }
 
 void StationUi::finish_start() {
+    // Before the first rewrite of config.json: what an interrupted one left goes.
+    remove_stale_config_temporaries(paths.config);
     nav.onbootup();
     nav.connect_buttons();
     nav.show_start_page();

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "dialog_guard.h"
@@ -274,23 +275,88 @@ bool field_is(const ojson& reply, const char* key, long long value) {
     return false;
 }
 
+namespace {
+
+// An amount for a log line: short, whatever the number.
+std::string amount_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
 DownloadStep classify_download(const ojson& reply) {
-    const bool success = field_is(reply, "status", ECODE_SUCCESS);
-    // Absent amounts count as 0; a null stays null.
-    const ojson done = reply.value("dw_per", ojson(0));
-    const ojson total = reply.value("total_dw", ojson(0));
-    if (success && total == done) {
-        return {DownloadStep::Kind::Complete};
+    using Kind = DownloadStep::Kind;
+    if (!field_is(reply, "status", ECODE_SUCCESS)) {
+        return {Kind::Failed, 0, {}};
     }
-    if (!success) {
-        return {DownloadStep::Kind::Failed};
+    const auto done_it = reply.find("dw_per");
+    const auto total_it = reply.find("total_dw");
+    if (done_it == reply.end() && total_it == reply.end()) {
+        return {Kind::Complete, 0, {}};  // the short form of the last reply
     }
-    if (done.is_number() && total.is_number()) {
-        if (auto percent = download_percent(done.get<double>(), total.get<double>())) {
-            return {DownloadStep::Kind::Progress, *percent};
-        }
+    const auto invalid = [](std::string why) {
+        return DownloadStep{Kind::Invalid, 0, std::move(why)};
+    };
+    if (done_it == reply.end() || total_it == reply.end()) {
+        return invalid("dw_per and total_dw must come together");
     }
-    return {DownloadStep::Kind::Nothing};
+    if (!done_it->is_number() || !total_it->is_number()) {
+        return invalid("dw_per and total_dw must be numbers");
+    }
+    const double done = done_it->get<double>();
+    const double total = total_it->get<double>();
+    const std::string amounts = "dw_per " + amount_text(done) + ", total_dw " + amount_text(total);
+    if (!std::isfinite(done) || !std::isfinite(total)) {
+        return invalid(amounts + ": not finite");
+    }
+    if (!(total > 0) || total > kMaxDownloadAmount) {
+        return invalid(amounts + ": total_dw outside 0 (excluded) to 2^53");
+    }
+    if (!(done >= 0) || done > total) {
+        return invalid(amounts + ": dw_per outside 0 to total_dw");
+    }
+    if (done == total) {
+        return {Kind::Complete, 0, {}};
+    }
+    // 0 <= done < total: the share lies in 0 to 100.
+    return {Kind::Progress, download_percent(done, total).value_or(0), {}};
+}
+
+void DownloadWatch::start() {
+    under_way_ = true;
+    percent_ = 0;
+}
+
+void DownloadWatch::end() {
+    under_way_ = false;
+}
+
+DownloadStep DownloadWatch::take(const ojson& reply) {
+    using Kind = DownloadStep::Kind;
+    if (!under_way_) {
+        return {Kind::Unsolicited, 0, {}};
+    }
+    DownloadStep step = classify_download(reply);
+    switch (step.kind) {
+        case Kind::Complete:
+        case Kind::Failed:
+            under_way_ = false;
+            break;
+        case Kind::Progress:
+            if (step.percent < percent_) {
+                step.kind = Kind::Backwards;
+            } else {
+                percent_ = step.percent;
+            }
+            break;
+        case Kind::Invalid:
+        case Kind::Unsolicited:
+        case Kind::Backwards:
+            break;
+    }
+    return step;
 }
 
 UpdateClient::UpdateClient(QWidget& window_, Ui_Form& ui_, MqttPublisher& client_,
@@ -318,14 +384,28 @@ void UpdateClient::hide_overlay() {
     S_hide_loading(ui.page_5, ui);
 }
 
+void UpdateClient::ignore_once(Ignored cause, const std::string& line) {
+    const auto bit = static_cast<unsigned>(cause);
+    if ((_ignored_logged & bit) == 0) {
+        _ignored_logged |= bit;
+        log_line(line);
+    }
+}
+
+void UpdateClient::rearm(Ignored cause) {
+    _ignored_logged &= ~static_cast<unsigned>(cause);
+}
+
 void UpdateClient::CheckForUpdate() {
     send(kOtaCheck);
     S_show_loading(ui.page_5, ui, "Checking for updates...", timings.check_timeout_ms);
     _ota_check_timer.start(timings.check_timeout_ms);
+    rearm(Ignored::kCheck);
 }
 
 void UpdateClient::_on_ota_check_timeout() {
     _ota_check_timer.stop();
+    rearm(Ignored::kCheck);
     log_line("[OTA] Timeout — no response from backend.");
     hide_overlay();
     if (dialogs.dialog_active()) {
@@ -360,13 +440,18 @@ void UpdateClient::on_ota_message(const ojson& reply) {
 }
 
 void UpdateClient::on_check_reply(const ojson& reply) {
+    // Only the first reply to our own check counts: one that comes unasked, late or twice
+    // would otherwise offer a download on whatever page is shown.
+    if (!_ota_check_timer.isActive()) {
+        ignore_once(Ignored::kCheck, "[OTA] Check reply ignored: no check of ours is waiting.");
+        return;
+    }
+    _ota_check_timer.stop();
+    rearm(Ignored::kCheck);
+    log_line("[OTA] Timer cancelled — backend responded.");
     const std::optional<std::string> installed = version_field(reply, "cur_ver");
     const std::optional<std::string> offered = version_field(reply, "new_ver");
     const ojson chang = reply.value("chang", ojson());
-    if (_ota_check_timer.isActive()) {
-        _ota_check_timer.stop();
-        log_line("[OTA] Timer cancelled — backend responded.");
-    }
     if (field_is(reply, "status", ECODE_SUCCESS)) {
         hide_overlay();
         if (!dialogs.dialog_active()) {
@@ -388,9 +473,24 @@ void UpdateClient::on_check_reply(const ojson& reply) {
 }
 
 void UpdateClient::on_download_reply(const ojson& reply) {
-    const DownloadStep step = classify_download(reply);
+    const DownloadStep step = _download.take(reply);
     switch (step.kind) {
+        case DownloadStep::Kind::Unsolicited:
+            // Unasked, this would bring the install question on whatever page is shown.
+            ignore_once(Ignored::kDownload,
+                        "[OTA] Download reply ignored: no download of ours is under way.");
+            break;
+        case DownloadStep::Kind::Invalid:
+            ignore_once(Ignored::kAmounts, "[OTA] Download reply ignored: " + step.why + ".");
+            break;
+        case DownloadStep::Kind::Backwards:
+            ignore_once(Ignored::kBackwards,
+                        "[OTA] Download progress ignored: " + std::to_string(step.percent) +
+                            " % would move the bar back from " +
+                            std::to_string(_download.percent()) + " %.");
+            break;
         case DownloadStep::Kind::Complete:
+            rearm(Ignored::kDownload);
             _stop_progress_timer();
             close_progress_dialog();
             hide_overlay();
@@ -405,36 +505,46 @@ void UpdateClient::on_download_reply(const ojson& reply) {
             }
             break;
         case DownloadStep::Kind::Failed:
+            rearm(Ignored::kDownload);
             _stop_progress_timer();
             close_progress_dialog();
             hide_overlay();
-            if (field_is(reply, "status", ECODE_DOWNLOAD_FAIL)) {
-                show_error_dialog("Download Failed",
-                                  "An error occurred while downloading the update.\n"
-                                  "Please check your internet connection and try again.",
-                                  ECODE_DOWNLOAD_FAIL);
-            } else if (field_is(reply, "status", ECODE_CHECK_INTERNET_CON)) {
-                show_error_dialog("No Internet Connection",
-                                  "Could not connect to the update server.\n"
-                                  "Please check your internet connection and try again.",
-                                  ECODE_CHECK_INTERNET_CON);
-            } else if (field_is(reply, "status", ECODE_CONTACT_MANUFAC)) {
-                show_error_dialog("Server Error",
-                                  "The update server is currently unavailable.\n"
-                                  "Please contact the manufacturer. error code: " +
-                                      QString::number(ECODE_CONTACT_MANUFAC),
-                                  ECODE_CONTACT_MANUFAC);
-            } else {
-                plain_box_if_free(QMessageBox::Critical, "Update Failed",
-                                  "Error while downloading update.");
-            }
-            break;
-        case DownloadStep::Kind::Nothing:
+            show_download_failure(reply);
             break;
     }
 }
 
+void UpdateClient::show_download_failure(const ojson& reply) {
+    if (field_is(reply, "status", ECODE_DOWNLOAD_FAIL)) {
+        show_error_dialog("Download Failed",
+                          "An error occurred while downloading the update.\n"
+                          "Please check your internet connection and try again.",
+                          ECODE_DOWNLOAD_FAIL);
+    } else if (field_is(reply, "status", ECODE_CHECK_INTERNET_CON)) {
+        show_error_dialog("No Internet Connection",
+                          "Could not connect to the update server.\n"
+                          "Please check your internet connection and try again.",
+                          ECODE_CHECK_INTERNET_CON);
+    } else if (field_is(reply, "status", ECODE_CONTACT_MANUFAC)) {
+        show_error_dialog("Server Error",
+                          "The update server is currently unavailable.\n"
+                          "Please contact the manufacturer. error code: " +
+                              QString::number(ECODE_CONTACT_MANUFAC),
+                          ECODE_CONTACT_MANUFAC);
+    } else {
+        plain_box_if_free(QMessageBox::Critical, "Update Failed",
+                          "Error while downloading update.");
+    }
+}
+
 void UpdateClient::on_install_reply(const ojson& reply) {
+    if (!_install_pending) {
+        ignore_once(Ignored::kInstall,
+                    "[OTA] Install reply ignored: no install of ours is waiting.");
+        return;
+    }
+    _install_pending = false;
+    rearm(Ignored::kInstall);
     if (field_is(reply, "status", ECODE_SUCCESS)) {
         log_line("[OTA] Install started");
         _stop_progress_timer();
@@ -447,6 +557,13 @@ void UpdateClient::on_install_reply(const ojson& reply) {
 }
 
 void UpdateClient::on_discard_reply(const ojson& reply) {
+    if (!_discard_pending) {
+        ignore_once(Ignored::kDiscard,
+                    "[OTA] Discard reply ignored: no discard of ours is waiting.");
+        return;
+    }
+    _discard_pending = false;
+    rearm(Ignored::kDiscard);
     if (field_is(reply, "status", ECODE_SUCCESS)) {
         hide_overlay();
     } else {
@@ -521,6 +638,11 @@ void UpdateClient::offer(const std::optional<std::string>& installed, const std:
 
 void UpdateClient::start_download() {
     send(kOtaDownload);
+    // A fresh download: at 0 %, and each cause of an ignored reply logged once again.
+    _download.start();
+    rearm(Ignored::kDownload);
+    rearm(Ignored::kAmounts);
+    rearm(Ignored::kBackwards);
     show_progress_dialog();
     _start_progress_timer();
 }
@@ -600,6 +722,8 @@ void UpdateClient::_on_progress_timeout() {
         start_download();
     } else {
         log_line("[OTA] User cancelled download.");
+        _download.end();
+        rearm(Ignored::kDownload);
     }
 }
 
@@ -625,9 +749,15 @@ void UpdateClient::_show_install_or_cancel_dialog() {
             plain_box_if_free(QMessageBox::Critical, kInstallFailedTitle, kInstallFailedText);
             return;
         }
+        _install_pending = true;
+        rearm(Ignored::kInstall);
         S_show_loading(ui.page_5, ui, kInstallWaitText, 0);
     } else {
         const bool sent = send(kOtaDiscard);
+        if (sent) {
+            _discard_pending = true;
+            rearm(Ignored::kDiscard);
+        }
         hide_overlay();
         if (!sent) {
             // The download is still stored; do not let it pass as discarded.

@@ -108,13 +108,47 @@ std::string offer_text(const std::optional<std::string>& installed, const std::s
 // 0 or the share is not a finite number in int range.
 std::optional<int> download_percent(double done, double total);
 
+// Largest amount a download reply may carry: 2^53, past which doubles no longer hold every
+// whole number, so "dw_per equals total_dw" would say nothing.
+inline constexpr double kMaxDownloadAmount = 9007199254740992.0;
+
 // What a download reply (cmd 2) asks for.
 struct DownloadStep {
-    enum class Kind { Complete, Progress, Failed, Nothing };
+    enum class Kind {
+        Complete,     // status 200 and dw_per equal to total_dw (or neither present)
+        Progress,     // status 200 and 0 <= dw_per < total_dw
+        Failed,       // any other status
+        Invalid,      // status 200 with amounts that are no download's (why says how)
+        Unsolicited,  // no download of ours is under way (DownloadWatch only)
+        Backwards,    // the bar would move back (DownloadWatch only)
+    };
     Kind kind;
-    int percent = 0;  // Progress
+    int percent = 0;  // Progress, Backwards
+    std::string why;  // Invalid
 };
+// A reply by itself: Complete, Progress, Failed or Invalid. The amounts must be finite
+// JSON numbers with 0 <= dw_per <= total_dw, 0 < total_dw <= kMaxDownloadAmount; a reply
+// with neither amount present counts as complete.
 DownloadStep classify_download(const ojson& reply);
+
+// The station's own download as its replies see it: under way from the download command
+// until a reply completes or fails it, or the operator cancels it. Replies outside it are
+// Unsolicited; progress below the last accepted share is Backwards, so the bar never moves
+// back.
+class DownloadWatch {
+public:
+    void start();  // download command sent: under way, at 0 %
+    void end();    // cancelled by the operator
+    bool under_way() const { return under_way_; }
+    int percent() const { return percent_; }
+    // Classifies reply and moves the watch: Complete and Failed end the download, Progress
+    // raises the share.
+    DownloadStep take(const ojson& reply);
+
+private:
+    bool under_way_ = false;
+    int percent_ = 0;
+};
 
 // A member that is a JSON number equal to value (booleans are not numbers here).
 bool field_is(const ojson& reply, const char* key, long long value);
@@ -132,7 +166,9 @@ public:
 
     // Check Update button.
     void CheckForUpdate();
-    // One reply of the update service.
+    // One reply of the update service. It is acted on only when it answers what the flow
+    // waits for (a check, our download, an install, a discard); anything else is logged
+    // once per cause and ignored.
     void on_ota_message(const ojson& reply);
 
     // Decides between the information boxes and the offer, and asks.
@@ -149,6 +185,9 @@ public:
     // State, for the tests: which timer runs and which dialog is open.
     bool check_timer_running() const { return _ota_check_timer.isActive(); }
     bool progress_timer_running() const { return _progress_timer.isActive(); }
+    bool download_under_way() const { return _download.under_way(); }
+    bool install_pending() const { return _install_pending; }
+    bool discard_pending() const { return _discard_pending; }
     QDialog* progress_dialog() const;
     QProgressBar* progress_bar() const;
 
@@ -161,6 +200,7 @@ private:
 
     void on_check_reply(const ojson& reply);
     void on_download_reply(const ojson& reply);
+    void show_download_failure(const ojson& reply);
     void on_install_reply(const ojson& reply);
     void on_discard_reply(const ojson& reply);
     void offer(const std::optional<std::string>& installed, const std::string& offered,
@@ -172,6 +212,19 @@ private:
     bool send(const OtaCommand& command);
     void hide_overlay();
 
+    // Why a reply is not acted on; each cause is logged once until the step of the flow
+    // it belongs to begins or ends again.
+    enum class Ignored : unsigned {
+        kCheck = 1U << 0,      // check reply, no check of ours waiting
+        kDownload = 1U << 1,   // download reply, no download of ours under way
+        kAmounts = 1U << 2,    // download reply with amounts that are no download's
+        kBackwards = 1U << 3,  // progress that would move the bar back
+        kInstall = 1U << 4,    // install reply, no install of ours waiting
+        kDiscard = 1U << 5,    // discard reply, no discard of ours waiting
+    };
+    void ignore_once(Ignored cause, const std::string& line);
+    void rearm(Ignored cause);
+
     QWidget& window;
     Ui_Form& ui;
     MqttPublisher& client;
@@ -182,6 +235,13 @@ private:
     QTimer _progress_timer;   // single shot; not active = none
     QPointer<QDialog> _progress_dialog;
     QPointer<QProgressBar> _progress_bar;
+
+    // What the flow waits for: a reply is acted on only when it answers one of these. The
+    // check waits while _ota_check_timer runs.
+    DownloadWatch _download;
+    bool _install_pending = false;  // install command sent, no reply yet
+    bool _discard_pending = false;  // discard command sent, no reply yet
+    unsigned _ignored_logged = 0;   // Ignored causes logged since they were rearmed
 };
 
 // Makes the one update client of a station and installs it as the shell's

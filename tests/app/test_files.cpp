@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "fifo_guard.h"
 #include "files.h"
 #include "globals.h"
 #include "supported_pid.h"
@@ -137,6 +139,29 @@ TEST_F(FilesTest, ReadIsBoundedAndTellsMissingFromUnreadable) {
         std::string error;
         EXPECT_EQ(read_file_bounded(path("ten"), 10, text, error), ReadResult::kUnreadable);
     }
+}
+
+TEST_F(FilesTest, ReadRefusesAFifoAtOnceAndALinkWhenAsked) {
+    // Nobody writes to the FIFO: a blocking open would wait until the guard's deadline.
+    FifoGuard fifo(path("fifo"), std::chrono::seconds(10));
+    ASSERT_EQ(fifo.error(), "");
+    std::string text;
+    std::string error;
+    EXPECT_EQ(read_file_bounded(path("fifo"), 10, text, error), ReadResult::kUnreadable);
+    EXPECT_FALSE(fifo.finish()) << "the read waited for a writer";
+    EXPECT_EQ(error, path("fifo") + " is not a regular file");
+
+    write_file(path("ten"), "0123456789");
+    fs::create_symlink(path("ten"), path("link"));
+    EXPECT_EQ(read_file_bounded(path("link"), 10, text, error), ReadResult::kOk) << error;
+    EXPECT_EQ(text, "0123456789");
+    EXPECT_EQ(read_file_bounded(path("link"), 10, text, error, Links::kRefuse),
+              ReadResult::kUnreadable);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(error, "open " + path("link") + ": is a symbolic link, which is not read");
+    EXPECT_EQ(read_file_bounded(path("ten"), 10, text, error, Links::kRefuse), ReadResult::kOk);
+    EXPECT_EQ(read_file_bounded(path("none"), 10, text, error, Links::kRefuse),
+              ReadResult::kMissing);
 }
 
 TEST_F(FilesTest, LeftoverTemporariesOfTheTargetAreRemovedAndNothingElse) {

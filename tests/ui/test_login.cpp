@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -15,9 +16,11 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 #include "credentials.h"
+#include "fifo_guard.h"
 #include "icons.h"
 #include "keyboard_widget.h"
 #include "login.h"
@@ -31,6 +34,8 @@ constexpr int kDeadlineMs = 10000;
 
 const std::string kIdle = R"({"TYP": 1, "CMD": 3})";
 const std::string kLeaveSession = R"({"TYP": 1, "CMD": 11})";
+
+const QString kUnusable = "Credentials cannot be checked.\nPlease contact service.";
 
 const std::string kUser = "warden7";
 const std::string kPassword = "opensesame42";
@@ -265,14 +270,6 @@ private slots:
             << QString::fromStdString(credentials_json("admin", " tevra@123 ")) << "admin"
             << " tevra@123 "
             << "Password Incorrect";
-        QTest::newRow("absent members") << "{}"
-                                        << "admin"
-                                        << "x"
-                                        << "Username Incorrect";
-        QTest::newRow("user not a string") << R"({"usr": 7, "pss": "x"})"
-                                           << "7"
-                                           << "x"
-                                           << "Username Incorrect";
         QTest::newRow("plain password beginning with $")
             << QString::fromStdString(credentials_json("admin", "$Ecret$9")) << "admin"
             << "$Ecret$9"
@@ -287,10 +284,13 @@ private slots:
                                                   << "Password Incorrect";
         QTest::newRow("yescrypt, wrong user")
             << yescrypt_file << "warden" << password << "Username Incorrect";
+        // No typed password can pass such a hash: the file is unusable, not the typing wrong.
         QTest::newRow("unknown hash method")
             << QString::fromStdString(credentials_json(kUser, "$zz$abc$def")) << user
-            << "$zz$abc$def"
-            << "Password Incorrect";
+            << "$zz$abc$def" << kUnusable;
+        QTest::newRow("unknown hash method, wrong user")
+            << QString::fromStdString(credentials_json(kUser, "$zz$abc$def")) << "nobody"
+            << "x" << kUnusable;
     }
     void login_attempts() {
         QFETCH(QString, file);
@@ -316,27 +316,91 @@ private slots:
         QCOMPARE(ui->ltdPassword->text(), password);
     }
 
-    void unreadable_credentials_only_log_data() {
-        QTest::addColumn<QString>("content");  // empty: no file
-        QTest::newRow("missing") << "";
-        QTest::newRow("not JSON") << "{\"usr\": \"admin\", ";
-        QTest::newRow("not an object") << R"(["admin", "tevra@123"])";
+    void unusable_credentials_file_data() {
+        QTest::addColumn<QString>("kind");        // how the file is put in place
+        QTest::addColumn<QByteArray>("content");  // for "file"
+        QTest::addColumn<QString>("reason");      // in the log line; empty: the file is good
+        const std::string good = credentials_json("admin", "tevra@123");
+        // A valid file of exactly n bytes: the credentials and a padding member.
+        auto padded = [](std::size_t n) {
+            std::string text = "{\"usr\": \"admin\", \"pss\": \"tevra@123\", \"pad\": \"";
+            text += std::string(n - text.size() - 2, 'x') + "\"}";
+            return QByteArray::fromStdString(text);
+        };
+        QTest::newRow("missing") << "none" << QByteArray() << "No such file or directory";
+        QTest::newRow("FIFO") << "fifo" << QByteArray() << "is not a regular file";
+        QTest::newRow("directory") << "dir" << QByteArray() << "is not a regular file";
+        QTest::newRow("symbolic link to a good file")
+            << "link" << QByteArray::fromStdString(good) << "is a symbolic link";
+        QTest::newRow("empty") << "file" << QByteArray() << "is empty";
+        QTest::newRow("blanks only") << "file" << QByteArray(" \n") << "is not valid JSON";
+        QTest::newRow("garbage") << "file" << QByteArray("{\"usr\": \"admin\", \"pss\": \"tevra")
+                                 << "is not valid JSON";
+        QTest::newRow("not an object")
+            << "file" << QByteArray(R"(["admin", "tevra@123"])") << "is not a JSON object";
+        QTest::newRow("too big") << "file" << padded(kMaxCredentialsFileSize + 1)
+                                 << "holds more than 1048576 bytes";
+        const QString no_entry = "has no user name and password";
+        QTest::newRow("no members") << "file" << QByteArray("{}") << no_entry;
+        QTest::newRow("no password") << "file" << QByteArray(R"({"usr": "admin"})") << no_entry;
+        QTest::newRow("empty user")
+            << "file" << QByteArray(R"({"usr": "", "pss": "tevra@123"})") << no_entry;
+        QTest::newRow("user not a text")
+            << "file" << QByteArray(R"({"usr": 7, "pss": "tevra@123"})") << no_entry;
+        QTest::newRow("password null")
+            << "file" << QByteArray(R"({"usr": "admin", "pss": null})") << no_entry;
+        QTest::newRow("good file") << "file" << QByteArray::fromStdString(good) << "";
+        QTest::newRow("good file at the size bound")
+            << "file" << padded(kMaxCredentialsFileSize) << "";
     }
-    void unreadable_credentials_only_log() {
-        QFETCH(QString, content);
-        if (!content.isEmpty()) {
+    void unusable_credentials_file() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        std::unique_ptr<FifoGuard> fifo;
+        if (kind == "file") {
             QVERIFY(write_credentials(content.toStdString()));
+        } else if (kind == "dir") {
+            QVERIFY(QDir().mkdir(log_path()));
+        } else if (kind == "link") {
+            QVERIFY(write_text(dir->filePath("real.json"), content.toStdString()));
+            QVERIFY(QFile::link(dir->filePath("real.json"), log_path()));
+        } else if (kind == "fifo") {
+            // Nobody writes to it: a login that waited for a writer would wait until the
+            // guard's deadline.
+            fifo = std::make_unique<FifoGuard>(log_path().toStdString(), std::chrono::seconds(10));
+            QCOMPARE(fifo->error(), std::string());
         }
         open_login();
         BoxWatcher boxes;
-        // Even with both fields empty the file is read first.
-        attempt("", "");
-        QCOMPARE(boxes.texts, QStringList());
+        // The right credentials typed: only the file decides.
+        attempt("admin", "tevra@123");
+        if (fifo) {
+            QVERIFY2(!fifo->finish(), "the login waited for a writer of the FIFO");
+        }
+        if (reason.isEmpty()) {
+            QCOMPARE(boxes.texts, QStringList());
+            verify_logged_in();
+            return;
+        }
+        QCOMPARE(boxes.texts, QStringList{kUnusable});
+        QCOMPARE(boxes.titles, QStringList{"Error"});
+        QCOMPARE(boxes.parents, QList<QWidget*>{ui->stackedWidget});
+        QCOMPARE(boxes.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
         verify_not_logged_in();
-        QCOMPARE(log->count("[Error] Failed to load log.json: "), 1);
-        QCOMPARE(log->lines().size(), std::size_t{1});
-        QVERIFY(log->lines().front().rfind("[Error] Failed to load log.json: ", 0) == 0);
-        QVERIFY(log->lines().front().size() > std::strlen("[Error] Failed to load log.json: "));
+        // One line: the reason with the file's path, nothing of the content.
+        const std::vector<std::string> lines = log->lines();
+        QCOMPARE(lines.size(), std::size_t{1});
+        const std::string& line = lines.front();
+        QVERIFY2(line.rfind("[Error] Failed to load log.json: ", 0) == 0, line.c_str());
+        QVERIFY2(line.find(reason.toStdString()) != std::string::npos, line.c_str());
+        QVERIFY2(line.find(log_path().toStdString()) != std::string::npos, line.c_str());
+        for (const char* secret : {"admin", "tevra", "xxxx"}) {
+            QVERIFY2(line.find(secret) == std::string::npos, line.c_str());
+        }
+        // Also with nothing typed the file is looked at first and the same box shows.
+        attempt("", "");
+        QCOMPARE(boxes.texts, (QStringList{kUnusable, kUnusable}));
     }
 
     void settings_page_refused_keeps_login_page() {

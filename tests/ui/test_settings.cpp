@@ -1,11 +1,17 @@
 // The settings overlay, the live-settings table at boot and the availability
 // refresh of config.json. Screenshots go to <build>/tests/ui/screenshots.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
+#include <ctime>
 #include <memory>
 
 #include "loading.h"
@@ -88,6 +94,55 @@ private slots:
         window.reset();
         ui.reset();
         log.reset();
+    }
+
+    void stale_config_temporaries_removed() {
+        const QString config = dir->filePath("config.json");
+        QVERIFY(write_text(config, "{\"kept\": 1}"));
+        const struct {
+            const char* name;
+            int age_s;  // last change so long ago
+            bool stays;
+        } entries[] = {
+            {"config.json.tmp-a1B2c3", 120, false},  // an interrupted save
+            {"config.json.tmp-ZZZZZZ", 61, false},
+            {"config.json.tmp-q1w2e3", 0, true},      // written just now: a write in progress
+            {"config.json.tmp-y0ung1", 30, true},     // the daemon's restore may still run
+            {"ecu_info.json.tmp-a1B2c3", 120, true},  // the daemon's own file
+            {"config.json.tmp-abc", 120, true},       // not what the writer makes
+            {"config.json.tmp-abc1234", 120, true},
+            {"config.json.tmp-ab.123", 120, true},
+            {"config.json.bak", 120, true},
+            {"xconfig.json.tmp-a1B2c3", 120, true},
+            {"config.json.tmp-dir123", 120, true},  // a folder
+        };
+        for (const auto& e : entries) {
+            const QString path = dir->filePath(e.name);
+            if (QString(e.name).endsWith("dir123")) {
+                QVERIFY(QDir().mkdir(path));
+            } else {
+                QVERIFY(write_text(path, "{\"half"));
+            }
+            const timespec times[2] = {{std::time(nullptr) - e.age_s, 0},
+                                       {std::time(nullptr) - e.age_s, 0}};
+            QVERIFY2(utimensat(AT_FDCWD, path.toLocal8Bit().constData(), times, 0) == 0, e.name);
+        }
+        QCOMPARE(remove_stale_config_temporaries(config.toStdString()), 2);
+        for (const auto& e : entries) {
+            QVERIFY2(QFileInfo::exists(dir->filePath(e.name)) == e.stays, e.name);
+        }
+        QCOMPARE(read_text(config), std::string("{\"kept\": 1}"));
+        QCOMPARE(
+            log->count("[Main] Removed 2 leftover temporary file(s) of " + config.toStdString()),
+            1);
+        // Nothing left to remove: no line.
+        const std::size_t lines = log->lines().size();
+        QCOMPARE(remove_stale_config_temporaries(config.toStdString()), 0);
+        QCOMPARE(log->lines().size(), lines);
+        // A folder that cannot be read is reported.
+        const std::string nowhere = dir->filePath("missing/config.json").toStdString();
+        QCOMPARE(remove_stale_config_temporaries(nowhere), -1);
+        QCOMPARE(log->count("[Main] Leftover temporary files of " + nowhere + ": opendir "), 1);
     }
 
     void overlay_counts_down_and_hides() {

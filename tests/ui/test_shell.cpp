@@ -1,6 +1,9 @@
 // The shell driven by app's messages: boot overlay, reconnect overlay, the
 // indicator, the router, the sidebar gate, the dialog guard and the ECU
 // information page. Screenshots go to <build>/tests/ui/screenshots.
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -118,6 +121,14 @@ private slots:
         shell->pages.dtc_response = [this](const ojson&) { ++dtc_replies; };
         shell->pages.live_response = [this](const ojson&) { ++live_replies; };
         shell->pages.validate_login = [this](const std::string& p) { logins.push_back(p); };
+        // What an interrupted save left a while ago, and a write in progress now.
+        QVERIFY(write_text(path("config.json.tmp-0ld123"), "{\"half"));
+        QFile stale(path("config.json.tmp-0ld123"));
+        QVERIFY(stale.open(QIODevice::ReadWrite));
+        QVERIFY(stale.setFileTime(QDateTime::currentDateTime().addSecs(-120),
+                                  QFileDevice::FileModificationTime));
+        stale.close();
+        QVERIFY(write_text(path("config.json.tmp-n0w123"), "{\"half"));
         shell->boot.prepare_window();
         shell->finish_start();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -143,6 +154,13 @@ private slots:
         QVERIFY(!ui->btnSetting->isEnabled());
         QVERIFY(items_disabled(*ui));
         QCOMPARE(ui->listWidget->currentRow(), 0);
+        // The stale temporary of config.json went before the first rewrite; the fresh one
+        // may be the daemon's write and stays.
+        QVERIFY(!QFileInfo::exists(path("config.json.tmp-0ld123")));
+        QVERIFY(QFileInfo::exists(path("config.json.tmp-n0w123")));
+        QCOMPARE(log->count("[Main] Removed 1 leftover temporary file(s) of " +
+                            path("config.json").toStdString()),
+                 1);
         // onbootup filled the information page and the live table.
         QCOMPARE(ui->label_2->text(), QString("MA1TA2YS3K2A12345"));
         QCOMPARE(ui->tblLive->rowCount(), 3);

@@ -502,6 +502,10 @@ private:
         QVERIFY(!update->check_timer_running());
         QVERIFY(!update->progress_timer_running());
         QCOMPARE(update->progress_dialog(), nullptr);
+        // Nothing is awaited: a reply now would be ignored.
+        QVERIFY(!update->download_under_way());
+        QVERIFY(!update->install_pending());
+        QVERIFY(!update->discard_pending());
     }
 
     void press_check_update() {
@@ -799,6 +803,8 @@ private slots:
         QVERIFY(auto_hide()->isActive());
         QCOMPARE(auto_hide()->interval(), 60000);
         QCOMPARE(log->count("[OTA] Install started"), 1);
+        QVERIFY(!update->install_pending());
+        QVERIFY(!update->download_under_way());
         QVERIFY(screenshot_with(nullptr, "update_installing.png"));
         QCOMPARE(titles(), (QStringList{"Update Available", "Update Ready"}));
     }
@@ -912,6 +918,120 @@ private slots:
         QVERIFY(barrier());
         QCOMPARE(commands(), Commands{kCheckCmd});
         QVERIFY(progress_shown.isEmpty());
+    }
+
+    void unsolicited_replies_change_nothing_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("home");    // the home page is current, else the information page
+        QTest::addColumn<bool>("saving");  // a settings save's overlay is up
+        QTest::addColumn<QString>("logged");
+        const QString no_download =
+            "[OTA] Download reply ignored: no download of ours is under way.";
+        const QString no_check = "[OTA] Check reply ignored: no check of ours is waiting.";
+        const QString no_install = "[OTA] Install reply ignored: no install of ours is waiting.";
+        const QString no_discard = "[OTA] Discard reply ignored: no discard of ours is waiting.";
+        QTest::newRow("download 200 on the home page")
+            << QByteArray(R"({"cmd": 2, "status": 200})") << true << false << no_download;
+        QTest::newRow("download 200 with -5 of -5")
+            << QByteArray(R"({"cmd": 2, "status": 200, "dw_per": -5, "total_dw": -5})") << true
+            << false << no_download;
+        QTest::newRow("download 200 with 1e308 of 1e308")
+            << QByteArray(R"({"cmd": 2, "status": 200, "dw_per": 1e308, "total_dw": 1e308})")
+            << false << false << no_download;
+        QTest::newRow("download complete 8 of 8")
+            << QByteArray(R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 8})") << false
+            << false << no_download;
+        QTest::newRow("download failure 303")
+            << QByteArray(R"({"cmd": 2, "status": 303})") << true << false << no_download;
+        QTest::newRow("check 200 offering a version")
+            << QByteArray(R"({"cmd": 1, "status": 200, "cur_ver": "1.0", "new_ver": "9.9"})")
+            << true << false << no_check;
+        QTest::newRow("check 305")
+            << QByteArray(R"({"cmd": 1, "status": 305})") << false << false << no_check;
+        QTest::newRow("install 200")
+            << QByteArray(R"({"cmd": 3, "status": 200})") << true << false << no_install;
+        QTest::newRow("install 201")
+            << QByteArray(R"({"cmd": 3, "status": 201})") << false << false << no_install;
+        QTest::newRow("discard 200 during a settings save")
+            << QByteArray(R"({"cmd": 4, "status": 200})") << false << true << no_discard;
+        QTest::newRow("discard 201")
+            << QByteArray(R"({"cmd": 4, "status": 201})") << true << false << no_discard;
+    }
+    void unsolicited_replies_change_nothing() {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, home);
+        QFETCH(bool, saving);
+        QFETCH(QString, logged);
+        QWidget* page = home ? ui->page_2 : ui->page_5;
+        ui->stackedWidget->setCurrentWidget(page);
+        if (saving) {
+            S_show_loading(ui->page_6, *ui, "Saving Settings…", 90000);
+        }
+        // Twice over the broker, as a service (or anyone on the topic) would send it.
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(observer.publish(kTopicFotaToUi, reply.toStdString(), 1));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return handled.size() >= 2; }, kWaitMs));
+        QVERIFY(boxes.isEmpty());
+        QVERIFY(progress_shown.isEmpty());
+        QCOMPARE(ui->stackedWidget->currentWidget(), page);
+        // Logged once, not per message.
+        QCOMPARE(log->count(logged.toStdString()), 1);
+        if (saving) {
+            QVERIFY(settings_overlay_active());
+            QCOMPARE(settings_overlay()->parentWidget(), ui->page_6);
+            S_hide_loading(ui->page_6, *ui);
+        }
+        expect_idle();
+        QVERIFY(barrier());
+        QCOMPARE(commands(), Commands{});
+    }
+
+    void progress_never_moves_back() {
+        // The service answers the download with nothing: the replies below are the only ones.
+        QVERIFY(select(scenario({}, {{"stall_after", 0}})));
+        answers["Update Available"] = [](QMessageBox& box) { click(box, QMessageBox::Yes); };
+        answers["Update Ready"] = [](QMessageBox& box) { click_text(box, "Cancel"); };
+        press_check_update();
+        QVERIFY(QTest::qWaitFor([&] { return update->progress_dialog() != nullptr; }, kWaitMs));
+        QVERIFY(update->download_under_way());
+        const char* series[] = {
+            R"({"cmd": 2, "status": 200, "dw_per": 5, "total_dw": 10})",
+            R"({"cmd": 2, "status": 200, "dw_per": 2, "total_dw": 10})",
+            R"({"cmd": 2, "status": 200, "dw_per": -5, "total_dw": -5})",
+            R"({"cmd": 2, "status": 200, "dw_per": 1e308, "total_dw": 1e308})",
+            R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 10})",
+            R"({"cmd": 2, "status": 200, "dw_per": 3, "total_dw": 10})",
+            R"({"cmd": 2, "status": 200, "dw_per": 11, "total_dw": 10})",
+        };
+        for (const char* r : series) {
+            update->on_ota_message(ojson::parse(r));
+        }
+        QCOMPARE(bar_values, (QList<int>{50, 80}));
+        QCOMPARE(update->progress_bar()->value(), 80);
+        QCOMPARE(titles(), QStringList{"Update Available"});
+        QVERIFY(update->download_under_way());
+        QCOMPARE(log->count("[OTA] Download progress ignored: "), 1);
+        QCOMPARE(log->count("[OTA] Download progress ignored: 20 % would move the bar back from "
+                            "50 %."),
+                 1);
+        QCOMPARE(log->count("[OTA] Download reply ignored: "), 1);
+        QCOMPARE(log->count("[OTA] Download reply ignored: dw_per -5, total_dw -5: total_dw "
+                            "outside 0 (excluded) to 2^53."),
+                 1);
+        // The proper end: the question, then Cancel discards.
+        update->on_ota_message(
+            ojson::parse(R"({"cmd": 2, "status": 200, "dw_per": 10, "total_dw": 10})"));
+        QCOMPARE(titles(), (QStringList{"Update Available", "Update Ready"}));
+        QVERIFY(!update->download_under_way());
+        // A second completion is no longer ours: no second question.
+        update->on_ota_message(ojson::parse(R"({"cmd": 2, "status": 200})"));
+        QCOMPARE(titles(), (QStringList{"Update Available", "Update Ready"}));
+        QCOMPARE(log->count("[OTA] Download reply ignored: no download of ours is under way."), 1);
+        QVERIFY(wait_handled(4));
+        expect_idle();
+        QVERIFY(barrier());
+        QCOMPARE(commands(), (Commands{kCheckCmd, kDownloadCmd, kDiscardCmd}));
     }
 
     void stall_offers_retry() {

@@ -1,9 +1,12 @@
 // The update client's decisions as tables: which version box, the downloaded percentage,
-// what a download reply asks for, the what's-new text and the commands' wire form.
+// what a download reply asks for and how a download takes a series of them, the what's-new text and
+// the commands' wire form.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json_text.h"
 #include "update_client.h"
@@ -155,6 +158,25 @@ TEST(UpdateDownload, PercentHalvesToEven) {
     }
 }
 
+const char* kind_name(DownloadStep::Kind k) {
+    using K = DownloadStep::Kind;
+    switch (k) {
+        case K::Complete:
+            return "complete";
+        case K::Progress:
+            return "progress";
+        case K::Failed:
+            return "failed";
+        case K::Invalid:
+            return "invalid";
+        case K::Unsolicited:
+            return "unsolicited";
+        case K::Backwards:
+            return "backwards";
+    }
+    return "?";
+}
+
 TEST(UpdateDownload, ReplyKinds) {
     using K = DownloadStep::Kind;
     const struct {
@@ -168,17 +190,45 @@ TEST(UpdateDownload, ReplyKinds) {
         {"last reply", R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 8})", K::Complete, 0},
         {"amounts equal as numbers", R"({"cmd": 2, "status": 200, "dw_per": 8.0, "total_dw": 8})",
          K::Complete, 0},
-        {"both null", R"({"cmd": 2, "status": 200, "dw_per": null, "total_dw": null})", K::Complete,
-         0},
+        {"fractional amounts", R"({"cmd": 2, "status": 200, "dw_per": 2.5, "total_dw": 10})",
+         K::Progress, 25},
+        {"at the bound",
+         R"({"cmd": 2, "status": 200, "dw_per": 9007199254740992, "total_dw": 9007199254740992})",
+         K::Complete, 0},
         {"1 of 8", R"({"cmd": 2, "status": 200, "dw_per": 1, "total_dw": 8})", K::Progress, 12},
         {"3 of 8", R"({"cmd": 2, "status": 200, "dw_per": 3, "total_dw": 8})", K::Progress, 38},
-        {"total absent", R"({"cmd": 2, "status": 200, "dw_per": 3})", K::Nothing, 0},
-        {"amount null", R"({"cmd": 2, "status": 200, "dw_per": null, "total_dw": 8})", K::Nothing,
+        {"0 of 8", R"({"cmd": 2, "status": 200, "dw_per": 0, "total_dw": 8})", K::Progress, 0},
+        {"just short of the end", R"({"cmd": 2, "status": 200, "dw_per": 999, "total_dw": 1000})",
+         K::Progress, 100},
+        // Amounts that are no download's.
+        {"-5 of -5", R"({"cmd": 2, "status": 200, "dw_per": -5, "total_dw": -5})", K::Invalid, 0},
+        {"1e308 of 1e308", R"({"cmd": 2, "status": 200, "dw_per": 1e308, "total_dw": 1e308})",
+         K::Invalid, 0},
+        {"past the bound",
+         R"({"cmd": 2, "status": 200, "dw_per": 1, "total_dw": 9007199254740994})", K::Invalid, 0},
+        {"NaN as a text", R"({"cmd": 2, "status": 200, "dw_per": "NaN", "total_dw": "NaN"})",
+         K::Invalid, 0},
+        {"more than the total", R"({"cmd": 2, "status": 200, "dw_per": 9, "total_dw": 8})",
+         K::Invalid, 0},
+        {"negative amount", R"({"cmd": 2, "status": 200, "dw_per": -1, "total_dw": 8})", K::Invalid,
          0},
-        {"amount as text", R"({"cmd": 2, "status": 200, "dw_per": "3", "total_dw": 8})", K::Nothing,
+        {"total 0 with 0", R"({"cmd": 2, "status": 200, "dw_per": 0, "total_dw": 0})", K::Invalid,
          0},
+        {"total 0", R"({"cmd": 2, "status": 200, "dw_per": 3, "total_dw": 0})", K::Invalid, 0},
+        {"total absent", R"({"cmd": 2, "status": 200, "dw_per": 3})", K::Invalid, 0},
+        {"amount absent", R"({"cmd": 2, "status": 200, "total_dw": 8})", K::Invalid, 0},
+        {"both null", R"({"cmd": 2, "status": 200, "dw_per": null, "total_dw": null})", K::Invalid,
+         0},
+        {"amount null", R"({"cmd": 2, "status": 200, "dw_per": null, "total_dw": 8})", K::Invalid,
+         0},
+        {"amount as text", R"({"cmd": 2, "status": 200, "dw_per": "3", "total_dw": 8})", K::Invalid,
+         0},
+        {"amount as boolean", R"({"cmd": 2, "status": 200, "dw_per": true, "total_dw": true})",
+         K::Invalid, 0},
         {"failure", R"({"cmd": 2, "status": 303})", K::Failed, 0},
         {"failure with equal amounts", R"({"cmd": 2, "status": 201, "dw_per": 8, "total_dw": 8})",
+         K::Failed, 0},
+        {"failure with bad amounts", R"({"cmd": 2, "status": 304, "dw_per": -5, "total_dw": -5})",
          K::Failed, 0},
         {"status absent", R"({"cmd": 2, "dw_per": 8, "total_dw": 8})", K::Failed, 0},
         {"status as text", R"({"cmd": 2, "status": "200"})", K::Failed, 0},
@@ -186,11 +236,122 @@ TEST(UpdateDownload, ReplyKinds) {
     };
     for (const auto& c : cases) {
         const DownloadStep step = classify_download(ojson::parse(c.reply));
-        EXPECT_EQ(static_cast<int>(step.kind), static_cast<int>(c.kind)) << c.why;
+        EXPECT_STREQ(kind_name(step.kind), kind_name(c.kind)) << c.why;
         if (c.kind == K::Progress) {
             EXPECT_EQ(step.percent, c.percent) << c.why;
         }
+        // Every refusal says why; nothing else does.
+        EXPECT_EQ(step.why.empty(), c.kind != K::Invalid) << c.why << ": " << step.why;
     }
+}
+
+TEST(UpdateDownload, NotFiniteIsRefused) {
+    // JSON text has neither NaN nor infinity (the parser refuses 1e400), but a value made in
+    // code can hold them.
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const struct {
+        double done, total;
+    } cases[] = {{nan, 8}, {nan, nan}, {4, nan}, {inf, inf}, {-inf, 8}, {4, inf}};
+    for (const auto& c : cases) {
+        const ojson reply = {
+            {"cmd", 2}, {"status", 200}, {"dw_per", c.done}, {"total_dw", c.total}};
+        const DownloadStep step = classify_download(reply);
+        EXPECT_EQ(step.kind, DownloadStep::Kind::Invalid) << c.done << " of " << c.total;
+        EXPECT_NE(step.why.find("not finite"), std::string::npos) << step.why;
+    }
+}
+
+TEST(UpdateDownload, RefusalNamesTheAmountsShortly) {
+    const DownloadStep step = classify_download(
+        ojson::parse(R"({"cmd": 2, "status": 200, "dw_per": 1e308, "total_dw": 1e308})"));
+    EXPECT_EQ(step.why, "dw_per 1e+308, total_dw 1e+308: total_dw outside 0 (excluded) to 2^53");
+}
+
+// A download as the replies see it: each row is a series of replies fed to one watch, and
+// what each one comes out as.
+TEST(UpdateDownload, WatchSeries) {
+    using K = DownloadStep::Kind;
+    struct Step {
+        const char* reply;
+        K kind;
+        int percent;      // Progress and Backwards: the reply's share
+        bool under_way;   // after the reply
+        int watch_share;  // after the reply
+    };
+    const struct {
+        const char* why;
+        bool started;
+        std::vector<Step> steps;
+    } series[] = {
+        {"unsolicited 200 while idle (home page)",
+         false,
+         {{R"({"cmd": 2, "status": 200})", K::Unsolicited, 0, false, 0},
+          {R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 8})", K::Unsolicited, 0, false, 0},
+          {R"({"cmd": 2, "status": 303})", K::Unsolicited, 0, false, 0}}},
+        {"5, 2, 8, 3 of 10 then the end: the share never falls",
+         true,
+         {{R"({"cmd": 2, "status": 200, "dw_per": 5, "total_dw": 10})", K::Progress, 50, true, 50},
+          {R"({"cmd": 2, "status": 200, "dw_per": 2, "total_dw": 10})", K::Backwards, 20, true, 50},
+          {R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 10})", K::Progress, 80, true, 80},
+          {R"({"cmd": 2, "status": 200, "dw_per": 3, "total_dw": 10})", K::Backwards, 30, true, 80},
+          {R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 10})", K::Progress, 80, true, 80},
+          {R"({"cmd": 2, "status": 200, "dw_per": 10, "total_dw": 10})", K::Complete, 0, false, 80},
+          // Over: a second completion is no longer ours.
+          {R"({"cmd": 2, "status": 200, "dw_per": 10, "total_dw": 10})", K::Unsolicited, 0, false,
+           80}}},
+        {"bad amounts leave the download going",
+         true,
+         {{R"({"cmd": 2, "status": 200, "dw_per": -5, "total_dw": -5})", K::Invalid, 0, true, 0},
+          {R"({"cmd": 2, "status": 200, "dw_per": 1e308, "total_dw": 1e308})", K::Invalid, 0, true,
+           0},
+          {R"({"cmd": 2, "status": 200, "dw_per": 9, "total_dw": 8})", K::Invalid, 0, true, 0},
+          {R"({"cmd": 2, "status": 200, "dw_per": 4, "total_dw": 8})", K::Progress, 50, true, 50},
+          {R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 8})", K::Complete, 0, false, 50}}},
+        {"a failure ends it",
+         true,
+         {{R"({"cmd": 2, "status": 200, "dw_per": 1, "total_dw": 8})", K::Progress, 12, true, 12},
+          {R"({"cmd": 2, "status": 304})", K::Failed, 0, false, 12},
+          {R"({"cmd": 2, "status": 200, "dw_per": 8, "total_dw": 8})", K::Unsolicited, 0, false,
+           12}}},
+    };
+    for (const auto& s : series) {
+        DownloadWatch watch;
+        if (s.started) {
+            watch.start();
+        }
+        std::size_t i = 0;
+        for (const Step& step : s.steps) {
+            const DownloadStep got = watch.take(ojson::parse(step.reply));
+            const std::string where = std::string(s.why) + ", reply " + std::to_string(i++);
+            EXPECT_STREQ(kind_name(got.kind), kind_name(step.kind)) << where;
+            if (step.kind == K::Progress || step.kind == K::Backwards) {
+                EXPECT_EQ(got.percent, step.percent) << where;
+            }
+            EXPECT_EQ(watch.under_way(), step.under_way) << where;
+            EXPECT_EQ(watch.percent(), step.watch_share) << where;
+        }
+    }
+}
+
+TEST(UpdateDownload, WatchRestartsAtZeroAndEnds) {
+    DownloadWatch watch;
+    watch.start();
+    EXPECT_EQ(
+        watch.take(ojson::parse(R"({"cmd": 2, "status": 200, "dw_per": 7, "total_dw": 8})")).kind,
+        DownloadStep::Kind::Progress);
+    EXPECT_EQ(watch.percent(), 88);
+    // Retry: a new download starts from 0 %, so its first low share moves the bar.
+    watch.start();
+    EXPECT_EQ(watch.percent(), 0);
+    EXPECT_EQ(
+        watch.take(ojson::parse(R"({"cmd": 2, "status": 200, "dw_per": 1, "total_dw": 8})")).kind,
+        DownloadStep::Kind::Progress);
+    // Cancelled by the operator: the completion that follows is not ours.
+    watch.end();
+    EXPECT_FALSE(watch.under_way());
+    EXPECT_EQ(watch.take(ojson::parse(R"({"cmd": 2, "status": 200})")).kind,
+              DownloadStep::Kind::Unsolicited);
 }
 
 TEST(UpdateCommands, WireForm) {
