@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker_login.h"
 #include "fota_plan.h"
 #include "fota_scenario.h"
 
@@ -563,6 +564,25 @@ int main(int argc, char** argv) {
     conn.maxRetryInterval = kMaxRetryS;
     conn.onFailure = on_connect_failure;
     conn.context = &inbox;
+    // The update service's broker login; without its credential file it connects without a
+    // user name and the broker decides. The password is never logged.
+    const std::string login_path = broker_login_path("fota");
+    BrokerLogin login;
+    std::string login_error;
+    switch (read_broker_login(login_path, login, login_error)) {
+        case BrokerLoginResult::kOk:
+            conn.username = login.username.c_str();
+            conn.password = login.password.c_str();
+            log_line("broker user " + login.username + " (from " + login_path + ")");
+            break;
+        case BrokerLoginResult::kMissing:
+            log_line("no credential file " + login_path + ": connecting without a user name");
+            break;
+        case BrokerLoginResult::kInvalid:
+            log_error("credential file unusable (" + login_error +
+                      "): connecting without a user name");
+            break;
+    }
     rc = MQTTAsync_connect(svc.client, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("connect to " + svc.uri + " failed (" + paho_error(rc) + ")");
