@@ -303,6 +303,10 @@ class MessageLog:
                                   bool(msg.retain)))
             self._lock.notify_all()
 
+    def refused(self):
+        """The broker's CONNACK code when it refused the connection, else None."""
+        return self._refused
+
     def wait_connected(self, timeout=20):
         """Waits until the broker has acknowledged the subscription."""
         if not self._subscribed.wait(timeout):
