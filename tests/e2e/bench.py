@@ -127,14 +127,15 @@ def install_shipped_configs():
             shutil.copy(path, dest)
 
 
-def write_broker_logins(folder, users=STATION_USERS + (TESTER,)):
-    """Gives each user a random password: its credential file in LOGIN_DIR (mode 0600) and
-    the broker's password file folder/mosquitto.passwd (hashed by mosquitto_passwd -U, so
-    no password is on a command line). Returns {user: password}."""
-    LOGIN_DIR.mkdir(parents=True, exist_ok=True)
+def write_broker_logins(folder, users=STATION_USERS + (TESTER,), cred_dir=LOGIN_DIR):
+    """Gives each user a random password: its credential file in cred_dir (mode 0600; none
+    when cred_dir is None) and the broker's password file folder/mosquitto.passwd (hashed
+    by mosquitto_passwd -U, so no password is on a command line). Returns {user: password}."""
     logins = {u: secrets.token_urlsafe(24) for u in users}
-    for user, password in logins.items():
-        path = LOGIN_DIR / f"{user}.cred"
+    if cred_dir is not None:
+        Path(cred_dir).mkdir(parents=True, exist_ok=True)
+    for user, password in logins.items() if cred_dir is not None else ():
+        path = Path(cred_dir) / f"{user}.cred"
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(f"{user}:{password}\n")
@@ -160,19 +161,18 @@ def _broker_readable(path):
     os.chmod(folder, os.stat(folder).st_mode & 0o777 | 0o011)
 
 
-def secure_broker_conf(folder, listener=None):
+def secure_broker_conf(folder, extra_acl=""):
     """The shipped broker configuration with its password and ACL files in folder (the
-    shipped ACL followed by TEST_ACL); write_broker_logins() makes the password file."""
+    shipped ACL followed by TEST_ACL and extra_acl); write_broker_logins() makes the
+    password file."""
     folder = Path(folder)
     acl = folder / "mosquitto.acl"
-    acl.write_text(SHIPPED_ACL.read_text() + TEST_ACL)
+    acl.write_text(SHIPPED_ACL.read_text() + TEST_ACL + extra_acl)
     _broker_readable(acl)
     text = SHIPPED_BROKER_CONF.read_text()
     for name in ("mosquitto.passwd", "mosquitto.acl"):
         check(f"/etc/tevra/{name}" in text, f"{SHIPPED_BROKER_CONF} names no /etc/tevra/{name}")
         text = text.replace(f"/etc/tevra/{name}", str(folder / name))
-    if listener is not None:
-        text = text.replace("listener 1883 127.0.0.1", listener)
     conf = folder / "mosquitto.conf"
     conf.write_text(text)
     return conf
