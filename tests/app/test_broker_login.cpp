@@ -63,8 +63,7 @@ TEST(BrokerLogin, MissingLargeAndUnreadableFiles) {
     TempDir dir;
     BrokerLogin login{"stale", "stale"};
     std::string error;
-    EXPECT_EQ(read_broker_login(dir.file("none.cred"), login, error),
-              BrokerLoginResult::kMissing);
+    EXPECT_EQ(read_broker_login(dir.file("none.cred"), login, error), BrokerLoginResult::kMissing);
     EXPECT_EQ(login.username, "");
     EXPECT_EQ(login.password, "");
 
