@@ -2,7 +2,7 @@
 
 The broker runs with the shipped configuration (logins, ACL) and fresh credential files.
 Checks: a client without a user name and one with a wrong password are refused while the
-right password is taken; every station user's publish on each of the four topics reaches a
+right password is taken, and so is the daemon without its credential file; every station user's publish on each of the four topics reaches a
 reader only where the ACL lets that user write, and each user reads only its own topics
 (a barrier message after each round makes "not delivered" certain without waiting on
 time); and with the daemon logged in as itself, a relay packet published under the
@@ -87,6 +87,13 @@ def test_only_logins_are_admitted():
         for user in bench.STATION_USERS:
             path = bench.LOGIN_DIR / f"{user}.cred"
             check(path.stat().st_mode & 0o077 == 0, f"{path} readable by others")
+        # The daemon without its file connects without a user name, and is refused.
+        (bench.LOGIN_DIR / "app.cred").unlink()
+        app = b.start_app()
+        app.wait_log(r"INTR_MQTT_INFO : no credential file /opt/tevra/mqtt/app\.cred: "
+                     r"connecting without a user name", 20)
+        app.wait_log(r"INTR_MQTT_ERROR : Failed to connect \[5\]", 20)
+        check(app.running(), "the daemon ended when refused")
 
 
 def test_each_user_writes_and_reads_only_its_topics():
