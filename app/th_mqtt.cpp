@@ -87,26 +87,13 @@ void mqtt_change_state(int state) {
 void use_broker_login() {
     const std::string path = broker_login_path("app");
     std::string error;
-    switch (read_broker_login(path, g_broker_login, error)) {
-        case BrokerLoginResult::kOk:
-            gMQTTConnOpts.username = g_broker_login.username.c_str();
-            gMQTTConnOpts.password = g_broker_login.password.c_str();
-            std::printf("INTR_MQTT_INFO : broker user %s (from %s)\n",
-                        g_broker_login.username.c_str(), path.c_str());
-            return;
-        case BrokerLoginResult::kMissing:
-            std::printf("INTR_MQTT_INFO : no credential file %s: connecting without a user name\n",
-                        path.c_str());
-            break;
-        case BrokerLoginResult::kInvalid:
-            std::printf(
-                "INTR_MQTT_ERROR : credential file unusable (%s): connecting without a "
-                "user name\n",
-                error.c_str());
-            break;
-    }
-    gMQTTConnOpts.username = nullptr;
-    gMQTTConnOpts.password = nullptr;
+    const BrokerLoginResult result = read_broker_login(path, g_broker_login, error);
+    const bool ok = result == BrokerLoginResult::kOk;
+    gMQTTConnOpts.username = ok ? g_broker_login.username.c_str() : nullptr;
+    gMQTTConnOpts.password = ok ? g_broker_login.password.c_str() : nullptr;
+    std::printf("%s%s\n",
+                result == BrokerLoginResult::kInvalid ? "INTR_MQTT_ERROR : " : "INTR_MQTT_INFO : ",
+                broker_login_text(result, path, g_broker_login, error).c_str());
 }
 
 void free_payload_buffer_locked() {

@@ -101,3 +101,16 @@ void clear_broker_login(BrokerLogin& login) {
     wipe(login.password);
     login.username.clear();
 }
+
+std::string broker_login_text(BrokerLoginResult result, const std::string& path,
+                              const BrokerLogin& login, const std::string& error) {
+    switch (result) {
+        case BrokerLoginResult::kOk:
+            return "broker user " + login.username + " (from " + path + ")";
+        case BrokerLoginResult::kMissing:
+            return "no credential file " + path + ": connecting without a user name";
+        case BrokerLoginResult::kInvalid:
+            break;
+    }
+    return "credential file unusable (" + error + "): connecting without a user name";
+}

@@ -39,3 +39,9 @@ BrokerLoginResult read_broker_login(const std::string& path, BrokerLogin& login,
 
 // Overwrites the password's characters before the login is dropped.
 void clear_broker_login(BrokerLogin& login);
+
+// The one log text of a read's outcome, without the program's prefix and without the
+// password: "broker user app (from <path>)", "no credential file <path>: connecting
+// without a user name", "credential file unusable (<error>): connecting without a user name".
+std::string broker_login_text(BrokerLoginResult result, const std::string& path,
+                              const BrokerLogin& login, const std::string& error);

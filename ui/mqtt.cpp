@@ -261,15 +261,7 @@ void MQTTClientThread::attempt_connect() {
     }
     if (!login_logged_) {
         login_logged_ = true;
-        if (login_result == BrokerLoginResult::kOk) {
-            log_line("[MQTT] Broker user " + login.username + " (from " + login_path + ")");
-        } else if (login_result == BrokerLoginResult::kMissing) {
-            log_line("[MQTT] No credential file " + login_path +
-                     ": connecting without a user name");
-        } else {
-            log_line("[MQTT] Credential file unusable (" + login_error +
-                     "): connecting without a user name");
-        }
+        log_line("[MQTT] " + broker_login_text(login_result, login_path, login, login_error));
     }
     auto opts = builder.finalize();
     clear_broker_login(login);

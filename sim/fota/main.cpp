@@ -569,19 +569,16 @@ int main(int argc, char** argv) {
     const std::string login_path = broker_login_path("fota");
     BrokerLogin login;
     std::string login_error;
-    switch (read_broker_login(login_path, login, login_error)) {
-        case BrokerLoginResult::kOk:
-            conn.username = login.username.c_str();
-            conn.password = login.password.c_str();
-            log_line("broker user " + login.username + " (from " + login_path + ")");
-            break;
-        case BrokerLoginResult::kMissing:
-            log_line("no credential file " + login_path + ": connecting without a user name");
-            break;
-        case BrokerLoginResult::kInvalid:
-            log_error("credential file unusable (" + login_error +
-                      "): connecting without a user name");
-            break;
+    const BrokerLoginResult login_result = read_broker_login(login_path, login, login_error);
+    if (login_result == BrokerLoginResult::kOk) {
+        conn.username = login.username.c_str();
+        conn.password = login.password.c_str();
+    }
+    const std::string login_text = broker_login_text(login_result, login_path, login, login_error);
+    if (login_result == BrokerLoginResult::kInvalid) {
+        log_error(login_text);
+    } else {
+        log_line(login_text);
     }
     rc = MQTTAsync_connect(svc.client, &conn);
     if (rc != MQTTASYNC_SUCCESS) {

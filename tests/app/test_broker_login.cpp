@@ -91,9 +91,17 @@ TEST(BrokerLogin, ErrorTextsHoldNoPassword) {
     }
 }
 
-TEST(BrokerLogin, FixedPathPerProgram) {
+TEST(BrokerLogin, FixedPathPerProgramAndLogTexts) {
     EXPECT_EQ(broker_login_path("app"), "/opt/tevra/mqtt/app.cred");
     EXPECT_EQ(broker_login_path("ui"), "/opt/tevra/mqtt/ui.cred");
+    const BrokerLogin login{"ui", "Zq8secretPW"};
+    const std::string path = "/opt/tevra/mqtt/ui.cred";
+    EXPECT_EQ(broker_login_text(BrokerLoginResult::kOk, path, login, ""),
+              "broker user ui (from /opt/tevra/mqtt/ui.cred)");
+    EXPECT_EQ(broker_login_text(BrokerLoginResult::kMissing, path, BrokerLogin{}, ""),
+              "no credential file /opt/tevra/mqtt/ui.cred: connecting without a user name");
+    EXPECT_EQ(broker_login_text(BrokerLoginResult::kInvalid, path, BrokerLogin{}, "why"),
+              "credential file unusable (why): connecting without a user name");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ def boot(sb):
     check(all(t["on"] for t in home["home"]), f"not every switch on at boot: {home['home']}")
     check(sb.ui.proc.count(UI_CONNECTED) == 1, "front end not connected once")
     for proc, line in ((st.app, r"INTR_MQTT_INFO : broker user app \(from /opt/tevra/mqtt/"),
-                       (sb.ui.proc, r"\[MQTT\] Broker user ui \(from /opt/tevra/mqtt/"),
+                       (sb.ui.proc, r"\[MQTT\] broker user ui \(from /opt/tevra/mqtt/"),
                        (sb.fota, r"broker user fota \(from /opt/tevra/mqtt/")):
         check(proc.count(line) == 1, f"{proc.name} did not log in with its credential file")
 
