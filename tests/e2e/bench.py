@@ -5,7 +5,9 @@ A test script calls enter_namespace() first. It re-executes the script under
 loopback and mounts a temporary directory on /opt/tevra/configs, so the real
 machine's /opt/tevra and its network are never touched. Processes are started
 through Bench, which logs their output to files, waits on events with deadlines
-and stops every process it started by its pid.
+and stops every process it started by its pid. Bench.start_broker() runs an anonymous
+test broker, or with logins=True the shipped configuration (logins and ACL) with fresh
+credential files for every program in /opt/tevra/mqtt.
 
 wait_for() is the one polling wait of the test scripts (the vcan, ECU and engine benches
 import it from here too). What it polls gives no notice a script could block on: the log
