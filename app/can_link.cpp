@@ -21,6 +21,12 @@ namespace {
 
 constexpr const char* kCanIfName = "can0";
 constexpr std::size_t kCmdBufSize = 128;
+// iproute2's ip by its full path, run without sudo: the daemon holds CAP_NET_ADMIN itself
+// (the unit grants it as an ambient capability, which the shell and ip inherit), so it
+// needs neither root nor a setuid helper, which no-new-privileges would stop anyway.
+constexpr const char* kIpLinkDown = "/sbin/ip link set %s down";
+constexpr const char* kIpLinkBitrate = "/sbin/ip link set %s up type can bitrate %" PRId64;
+constexpr const char* kIpLinkUp = "/sbin/ip link set %s up";
 
 // Runs one shell command; a failing command is logged but does not stop the set-up,
 // since the interface may already be configured (the sockets then tell).
@@ -94,16 +100,15 @@ bool setup_socket(CanLinkEntry& entry) {
 
 int can_setup(const char* ifname, int64_t bitrate) {
     char cmd[kCmdBufSize];
-    int n = std::snprintf(cmd, sizeof(cmd), "sudo ip link set %s down", ifname);
+    int n = std::snprintf(cmd, sizeof(cmd), kIpLinkDown, ifname);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(cmd)) {
         run_link_command(cmd);
     }
-    n = std::snprintf(cmd, sizeof(cmd), "sudo ip link set %s up type can bitrate %" PRId64, ifname,
-                      bitrate);
+    n = std::snprintf(cmd, sizeof(cmd), kIpLinkBitrate, ifname, bitrate);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(cmd)) {
         run_link_command(cmd);
     }
-    n = std::snprintf(cmd, sizeof(cmd), "sudo ip link set %s up", ifname);
+    n = std::snprintf(cmd, sizeof(cmd), kIpLinkUp, ifname);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(cmd)) {
         run_link_command(cmd);
     }

@@ -20,6 +20,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "broker_login.h"
 #include "config.h"
 #include "globals.h"
 #include "intake.h"
@@ -53,6 +54,10 @@ const MqttDetails gMqttDetails{
 constexpr int topicCount = 2;
 
 MQTTClient_connectOptions gMQTTConnOpts = MQTTClient_connectOptions_initializer;
+// The daemon's broker login, read once at the first connect; the connect options point
+// into it. Only the MQTT thread touches it.
+BrokerLogin g_broker_login;
+bool g_broker_login_read = false;
 MQTTClient_message gMQTTPublishMsg = MQTTClient_message_initializer;
 MQTTClient_deliveryToken gToken = 0;
 
@@ -74,6 +79,21 @@ void mqtt_change_state(int state) {
         giMQTTState.store(state);
     }
     g_link_wake.notify_all();
+}
+
+// Fills the connect options' user name and password from the credential file; without
+// one (or with a damaged one) the daemon connects without a user name and the broker
+// decides. The password is never logged.
+void use_broker_login() {
+    const std::string path = broker_login_path("app");
+    std::string error;
+    const BrokerLoginResult result = read_broker_login(path, g_broker_login, error);
+    const bool ok = result == BrokerLoginResult::kOk;
+    gMQTTConnOpts.username = ok ? g_broker_login.username.c_str() : nullptr;
+    gMQTTConnOpts.password = ok ? g_broker_login.password.c_str() : nullptr;
+    std::printf("%s%s\n",
+                result == BrokerLoginResult::kInvalid ? "INTR_MQTT_ERROR : " : "INTR_MQTT_INFO : ",
+                broker_login_text(result, path, g_broker_login, error).c_str());
 }
 
 void free_payload_buffer_locked() {
@@ -171,6 +191,10 @@ int mqtt_init() {
 
 int mqtt_connect() {
     int result = 1;
+    if (!g_broker_login_read) {
+        g_broker_login_read = true;
+        use_broker_login();
+    }
     gMQTTConnOpts.keepAliveInterval = gMqttDetails.keep_alive;
     gMQTTConnOpts.cleansession = gMqttDetails.clean_session;
     int rc = broker_port_open() ? MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts)

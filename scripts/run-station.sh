@@ -13,6 +13,12 @@
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
+# The programs read their broker logins at the fixed path /opt/tevra/mqtt: this run's own
+# are bind-mounted there, in a mount namespace of this script and its programs only (the
+# same pid; the machine's /opt/tevra/mqtt stays as it is for everything else).
+if [ "${STATION_RUN_MOUNT_NS:-}" != "$$" ]; then
+    STATION_RUN_MOUNT_NS=$$ exec unshare --mount --propagation private -- bash "$0" "$@"
+fi
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 
@@ -212,15 +218,62 @@ else
     bus=real
 fi
 
+# The broker as shipped (logins, ACL) with this run's own credentials: one file per
+# program in $run_dir/mqtt (mode 0600, bind-mounted on /opt/tevra/mqtt) with a random
+# password, and their hashes in the broker's password file. No password is ever on a
+# command line: printf is the shell's own, and mosquitto_passwd -U hashes a file in place.
+# The broker reads its files as user mosquitto once it has dropped root.
+make_logins() {
+    local broker_dir=$run_dir/broker users=(app ui fota recorder) user pw
+    install -d -m 0700 "$run_dir/mqtt"
+    install -d -m 0750 "$broker_dir"
+    (
+        umask 077
+        : >"$broker_dir/mosquitto.passwd"
+        for user in "${users[@]}"; do
+            pw=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+            [ ${#pw} -eq 24 ] || exit 1
+            printf '%s:%s\n' "$user" "$pw" >"$run_dir/mqtt/$user.cred"
+            printf '%s:%s\n' "$user" "$pw" >>"$broker_dir/mosquitto.passwd"
+            if [ "$user" = recorder ]; then
+                # The session recorder's options file (mosquitto_sub reads it from
+                # $XDG_CONFIG_HOME/mosquitto_sub): its login without a command line.
+                install -d -m 0700 "$run_dir/recorder"
+                printf -- '-u recorder\n-P %s\n' "$pw" >"$run_dir/recorder/mosquitto_sub"
+            fi
+        done
+    ) || return 1
+    mosquitto_passwd -U "$broker_dir/mosquitto.passwd" || return 1
+    # The simulated update service also takes a scenario and reports its state on its
+    # control topics.
+    { cat deploy/mosquitto.acl
+      printf '\n# The simulated update service'"'"'s control topics.\nuser fota\n'
+      printf 'topic read sim/fota/scenario\ntopic write sim/fota/state\n'; } \
+        >"$broker_dir/mosquitto.acl" || return 1
+    sed -e "s|/etc/tevra/mosquitto.passwd|$broker_dir/mosquitto.passwd|" \
+        -e "s|/etc/tevra/mosquitto.acl|$broker_dir/mosquitto.acl|" \
+        deploy/mosquitto.conf >"$broker_dir/mosquitto.conf" || return 1
+    if getent group mosquitto >/dev/null; then
+        chgrp mosquitto "$broker_dir" "$broker_dir/mosquitto.passwd" "$broker_dir/mosquitto.acl" &&
+            chmod 0640 "$broker_dir/mosquitto.passwd" "$broker_dir/mosquitto.acl" || return 1
+    fi
+    install -d /opt/tevra/mqtt && mount --bind "$run_dir/mqtt" /opt/tevra/mqtt
+}
+
 # Broker and virtual bus start side by side; the ECU needs the bus, the daemon both.
 broker_pid=
+recorder_env=()
 if port_open 1883; then
-    lines+=("broker     a broker already listens on 127.0.0.1:1883: the station uses it")
+    lines+=("broker     a broker already listens on 127.0.0.1:1883: the station uses it, with"
+        "           the logins this machine has in /opt/tevra/mqtt (if any)")
 else
-    mosquitto -c deploy/mosquitto.conf >"$run_dir/mosquitto.log" 2>&1 &
+    make_logins || die "creating the broker logins in $run_dir failed"
+    recorder_env=(XDG_CONFIG_HOME="$run_dir/recorder")
+    mosquitto -c "$run_dir/broker/mosquitto.conf" >"$run_dir/mosquitto.log" 2>&1 &
     broker_pid=$!
     started mosquitto "$broker_pid"
-    lines+=("broker     mosquitto on 127.0.0.1:1883 (pid $broker_pid)")
+    lines+=("broker     mosquitto on 127.0.0.1:1883 (pid $broker_pid), logins only: each"
+        "           program's in $run_dir/mqtt")
 fi
 bus_preload=()  # what puts a program on the virtual bus
 ecu_args=()
@@ -250,8 +303,8 @@ if [ -n "$broker_pid" ]; then
 fi
 # The session recorder: every message on the station's topics, one JSON line each with its
 # time ("tst") and the payload as a string, next to the bus log.
-mosquitto_sub -h 127.0.0.1 -p 1883 -q 1 -t 'dt/#' -F '%j' >"$run_dir/session.jsonl" \
-    2>"$run_dir/recorder.log" &
+env "${recorder_env[@]}" mosquitto_sub -h 127.0.0.1 -p 1883 -q 1 -t 'dt/#' -F '%j' \
+    >"$run_dir/session.jsonl" 2>"$run_dir/recorder.log" &
 started recorder $!
 lines+=("recorder   every message on dt/# in $run_dir/session.jsonl (pid $!)")
 

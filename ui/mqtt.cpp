@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "broker_login.h"
 #include "log.h"
 
 using namespace std::chrono_literals;
@@ -243,13 +244,27 @@ void MQTTClientThread::attempt_connect() {
     log_line("[State] INIT → CONNECTING");
     state_ = MQTTState::CONNECTING;
     log_line("[MQTT] Connecting to " + broker_address_ + ":" + std::to_string(broker_port_));
-    auto opts = mqtt::connect_options_builder()
-                    .mqtt_version(MQTTVERSION_3_1_1)
-                    .clean_session(true)
-                    .keep_alive_interval(60s)
-                    .connect_timeout(kConnectWait)
-                    .automatic_reconnect(1s, kRetryDelay)
-                    .finalize();
+    auto builder = mqtt::connect_options_builder()
+                       .mqtt_version(MQTTVERSION_3_1_1)
+                       .clean_session(true)
+                       .keep_alive_interval(60s)
+                       .connect_timeout(kConnectWait)
+                       .automatic_reconnect(1s, kRetryDelay);
+    // The front end's broker login; without its credential file it connects without a
+    // user name and the broker decides. The password is never logged.
+    const std::string login_path = broker_login_path("ui");
+    BrokerLogin login;
+    std::string login_error;
+    const BrokerLoginResult login_result = read_broker_login(login_path, login, login_error);
+    if (login_result == BrokerLoginResult::kOk) {
+        builder.user_name(login.username).password(login.password);
+    }
+    if (!login_logged_) {
+        login_logged_ = true;
+        log_line("[MQTT] " + broker_login_text(login_result, login_path, login, login_error));
+    }
+    auto opts = builder.finalize();
+    clear_broker_login(login);
     try {
         auto token = async_->connect(opts);
         if (!token->wait_for(kConnectWait + 1s)) {

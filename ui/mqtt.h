@@ -105,6 +105,8 @@ private:
     // True until a connect attempt has succeeded once; until then the library
     // does not reconnect by itself and the loop starts each attempt.
     std::atomic<bool> never_connected_{true};
+    // The broker login's outcome is logged at the first connect attempt only.
+    bool login_logged_ = false;
     std::unique_ptr<mqtt::async_client> async_;
     std::unique_ptr<Publisher> publisher_;
 

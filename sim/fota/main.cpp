@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker_login.h"
 #include "fota_plan.h"
 #include "fota_scenario.h"
 
@@ -563,6 +564,22 @@ int main(int argc, char** argv) {
     conn.maxRetryInterval = kMaxRetryS;
     conn.onFailure = on_connect_failure;
     conn.context = &inbox;
+    // The update service's broker login; without its credential file it connects without a
+    // user name and the broker decides. The password is never logged.
+    const std::string login_path = broker_login_path("fota");
+    BrokerLogin login;
+    std::string login_error;
+    const BrokerLoginResult login_result = read_broker_login(login_path, login, login_error);
+    if (login_result == BrokerLoginResult::kOk) {
+        conn.username = login.username.c_str();
+        conn.password = login.password.c_str();
+    }
+    const std::string login_text = broker_login_text(login_result, login_path, login, login_error);
+    if (login_result == BrokerLoginResult::kInvalid) {
+        log_error(login_text);
+    } else {
+        log_line(login_text);
+    }
     rc = MQTTAsync_connect(svc.client, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("connect to " + svc.uri + " failed (" + paho_error(rc) + ")");

@@ -2,7 +2,7 @@
 """The station's broker bridged to a central broker, as deploy/bridge ships it.
 
 The station's broker runs in this script's private network namespace with the shipped
-deploy/mosquitto.conf and the bridge configuration rendered from
+deploy/mosquitto.conf (logins and ACL, its files made here) and the bridge configuration rendered from
 deploy/bridge/station-bridge.conf.in; the central broker (TLS, password file, ACL) runs in
 a second namespace behind a veth pair. A test CA, the central broker's certificate, the
 clients' certificates and an impostor CA are made with openssl in a temporary folder.
@@ -40,11 +40,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import bench  # noqa: E402
 from bench import Proc, check  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 TEMPLATE = SOURCE / "deploy" / "bridge" / "station-bridge.conf.in"
-STATION_CONF = SOURCE / "deploy" / "mosquitto.conf"
 
 STATION_ID = "bench-07"
 CENTRAL_NS = "bridge-central"
@@ -303,6 +303,14 @@ class BridgeTest:
             os.chmod(self.work, 0o750)
         self.passwords = {STATION_ID: "st-" + os.urandom(9).hex(),
                           "central-admin": "ad-" + os.urandom(9).hex()}
+        # The station's own configuration as shipped, logins and ACL, with its password and
+        # ACL files here: the stand-in for the daemon logs in as app, the local observer as
+        # the tests' reader, which also reads the bridge's notifications and the barrier.
+        self.station_conf = bench.secure_broker_conf(
+            self.work,
+            extra_acl=f"\nuser {bench.TESTER}\ntopic read stations/#\ntopic read {BARRIER}\n")
+        self.station_logins = bench.write_broker_logins(self.work, ("app", bench.TESTER),
+                                                        cred_dir=None)
 
     # --- set-up ---
 
@@ -366,7 +374,7 @@ class BridgeTest:
             self.station.stop()
         conf_dir = self.work / f"station-{label}.d"
         conf_dir.mkdir()
-        (conf_dir / "station.conf").symlink_to(STATION_CONF)
+        (conf_dir / "station.conf").symlink_to(self.station_conf)
         # Test only: every log line, to wait on the bridge's and to show a failure.
         (conf_dir / "zz-test.conf").write_text(
             "log_type all\n" + ("" if self.group is not None else "user root\n"))
@@ -403,7 +411,8 @@ class BridgeTest:
             self.clients.remove(self.local)
         # Subscribes at QoS 0 as the front end does.
         self.local = Observer(f"local-{len(self.procs)}", "127.0.0.1", 1883,
-                              [RESP, CMD, BARRIER, f"stations/{STATION_ID}/#"], qos=0)
+                              [RESP, CMD, BARRIER, f"stations/{STATION_ID}/#"], qos=0,
+                              login=(bench.TESTER, self.station_logins[bench.TESTER]))
         self.clients.append(self.local)
         self.local.wait_subscribed()
         return self.local
@@ -538,7 +547,8 @@ class BridgeTest:
         central_start = self.start_station("default")
         self.wait_bridge_subscribed([UP_BARRIER], central_start)
         self.observe_local()
-        publisher = Observer("app-stand-in", "127.0.0.1", 1883, [], qos=0)
+        publisher = Observer("app-stand-in", "127.0.0.1", 1883, [], qos=0,
+                             login=("app", self.station_logins["app"]))
         self.clients.append(publisher)
         publisher.wait_subscribed()
         self.session_and_outage(publisher)

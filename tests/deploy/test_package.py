@@ -7,13 +7,16 @@ the machine's own /opt, /etc or package database.
 Checks: the files are where the units expect them (ExecStart binaries, the front end's
 working-directory images, every shipped configuration file, log.json 0600 and owned by
 the front end's user, who can also write the configuration folder); every shared library
-the programs load belongs to a package in Depends; the units are enabled and
+the programs load belongs to a package in Depends; the units are enabled,
 `systemd-analyze verify` is clean for them and for mosquitto.service with the station's
-drop-in; the broker, started with the drop-in's command line, accepts a client on the
-loopback and refuses one from another network namespace over a veth pair (while a
-control broker listening on every address is reachable that way); an upgrade keeps the
-operator's config.json and log.json (and puts log.json back to 0600 for the user); a
-removal keeps them and a purge removes everything.
+drop-in, and `systemd-analyze security` rates the daemon's unit below 4.0 and the front
+end's below 3.0; each program's broker credential file is its own user's alone and the
+broker's password file holds their hashes only; the broker, started with the drop-in's
+command line, takes a program's login on the loopback, refuses an anonymous client and a
+wrong password, and refuses a connection from another network namespace over a veth pair
+(while a control broker listening on every address is reachable that way); an upgrade
+keeps the operator's config.json and log.json (and puts log.json back to 0600 for the
+user) and the broker logins; a removal keeps them and a purge removes everything.
 
 usage: test_package.py BUILD_DIR SOURCE_DIR UI(0|1) WORKDIR_FILES (","-separated)
 Needs root; exits 77 (skipped) without it.
@@ -32,6 +35,14 @@ import tempfile
 PACKAGE = "tevra-station"
 UNIT_DIR = "/usr/lib/systemd/system"
 CONFIGS = "/opt/tevra/configs"
+LOGINS = "/opt/tevra/mqtt"
+PWFILE = "/etc/tevra/mosquitto.passwd"
+# Highest `systemd-analyze security` exposure (times ten) each unit may have.
+EXPOSURE_LIMIT = {"tevra-app.service": 39, "tevra-ui.service": 29}
+# Each program's credential file and the user who owns it (the update service is installed
+# apart: its file stays root's until that installation gives it to its user).
+LOGIN_OWNERS = {"app": "tevra-app", "ui": "tevra", "fota": "root"}
+LOGIN_UNITS = {"app": "tevra-app.service", "ui": "tevra-ui.service"}
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # The two ends of the veth pair: link-local, never routed beyond the pair.
 BROKER_NS_ADDR = "169.254.77.1"
@@ -63,9 +74,11 @@ def run(cmd, timeout=120, check_rc=True, **kw):
     return r
 
 
-def in_root(root, cmd, timeout=120, check_rc=True, user=None):
-    """Runs cmd chrooted into root, as user (uid:gid) when given."""
+def in_root(root, cmd, timeout=120, check_rc=True, user=None, groups=None):
+    """Runs cmd chrooted into root, as user (uid:gid) with the supplementary groups
+    (","-separated) when given."""
     spec = ["--userspec=" + user] if user else []
+    spec += ["--groups=" + groups] if groups else []
     env = ["env", "-i", "PATH=" + PATH, "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"]
     return run(["chroot"] + spec + [root] + env + cmd, timeout=timeout, check_rc=check_rc)
 
@@ -167,7 +180,73 @@ def check_units(root, ui, workdir_files):
     check(verify.returncode == 0 and not verify.stdout.strip(),
           "systemd-analyze verify clean for mosquitto.service with the station's drop-in",
           verify.stdout)
-    return users.get("tevra-ui.service")
+    for unit in units:
+        limit = EXPOSURE_LIMIT[unit]
+        rated = in_root(root, ["systemd-analyze", "security", "--offline=yes",
+                               "--threshold=%d" % limit, UNIT_DIR + "/" + unit], check_rc=False)
+        overall = [line for line in rated.stdout.splitlines() if "Overall exposure" in line]
+        print("# " + (overall[0].strip() if overall else "no rating for " + unit))
+        check(rated.returncode == 0 and overall,
+              "%s: systemd-analyze security rates it at most %.1f" % (unit, limit / 10),
+              "\n".join(overall) or rated.stdout[-2000:])
+    return users
+
+
+def read_login(root, name):
+    with open(root + LOGINS + "/" + name + ".cred") as f:
+        user, password = f.read().rstrip("\n").split(":", 1)
+    return user, password
+
+
+def check_logins(root, users):
+    """Each program's credential file: its own user's alone, a random password; the
+    broker's password file: the broker's group reads it, it holds hashes only."""
+    passwords = []
+    for name in ("app", "ui", "fota"):
+        path = root + LOGINS + "/" + name + ".cred"
+        if not check(os.path.isfile(path), "%s/%s.cred made by the installation" % (LOGINS, name)):
+            return
+        st = os.stat(path)
+        owner = LOGIN_OWNERS[name]
+        if LOGIN_UNITS.get(name) in users:
+            check(users[LOGIN_UNITS[name]] == owner,
+                  "%s runs as %s, the owner of %s.cred" % (LOGIN_UNITS[name], owner, name))
+        uid = int(in_root(root, ["id", "-u", owner]).stdout.strip())
+        check(st.st_mode & 0o7777 == 0o400 and st.st_uid == uid,
+              "%s.cred is mode 0400 and belongs to %s" % (name, owner),
+              "mode %o uid %d" % (st.st_mode & 0o7777, st.st_uid))
+        user, password = read_login(root, name)
+        check(user == name and len(password) >= 24,
+              "%s.cred names %s with a password of 24 characters or more" % (name, name))
+        passwords.append(password)
+    check(len(set(passwords)) == len(passwords), "every program has a password of its own")
+    # Another program's user cannot read it.
+    if "tevra-ui.service" in users:
+        r = in_root(root, ["cat", LOGINS + "/app.cred"], check_rc=False,
+                    user=users["tevra-ui.service"] + ":" + users["tevra-ui.service"])
+        check(r.returncode != 0, "the front end's user cannot read the daemon's credential file")
+    st = os.stat(root + PWFILE)
+    gid = int(in_root(root, ["getent", "group", "mosquitto"]).stdout.split(":")[2])
+    check(st.st_mode & 0o7777 == 0o640 and st.st_uid == 0 and st.st_gid == gid,
+          "the broker's password file is 0640 root:mosquitto",
+          "mode %o %d:%d" % (st.st_mode & 0o7777, st.st_uid, st.st_gid))
+    with open(root + PWFILE) as f:
+        text = f.read()
+    check(sorted(line.split(":")[0] for line in text.splitlines()) == ["app", "fota", "ui"]
+          and all(line.split(":", 1)[1].startswith("$7$") for line in text.splitlines())
+          and not any(p in text for p in passwords),
+          "the password file holds the three users' hashes and no password")
+    # The daemon's user writes the configuration folder through its unit's group.
+    app_user = users.get("tevra-app.service")
+    if app_user:
+        groups = unit_value(unit_entries(root + UNIT_DIR + "/tevra-app.service"),
+                            "SupplementaryGroups", "")
+        probe = CONFIGS + "/.app-probe"
+        r = in_root(root, ["sh", "-c", ": >%s && rm %s" % (probe, probe)],
+                    user="%s:%s" % (app_user, app_user), check_rc=False,
+                    groups=groups.replace(" ", ","))
+        check(r.returncode == 0, "%s (groups %s) writes in %s" % (app_user, groups, CONFIGS),
+              r.stdout)
 
 
 def check_configs(root, source, ui_user):
@@ -289,12 +368,23 @@ def listening_addresses(port):
     return out
 
 
-def publish(host, port, netns_pid=None):
-    cmd = ["mosquitto_pub", "-h", host, "-p", str(port), "-t", "station/deploy-test", "-m", "x",
+def publish(host, port, netns_pid=None, login=None, options_dir=None):
+    """mosquitto_pub once; a login (user, password) goes through its options file in
+    options_dir, not the command line."""
+    cmd = ["mosquitto_pub", "-h", host, "-p", str(port), "-t", "dt/ui_to_app/cmd", "-m", "x",
            "-q", "1"]
+    env = dict(os.environ)
+    if login is not None:
+        fd = os.open(os.path.join(options_dir, "mosquitto_pub"),
+                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("-u %s\n-P %s\n" % login)
+        env["XDG_CONFIG_HOME"] = options_dir
+    else:
+        env.pop("XDG_CONFIG_HOME", None)
     if netns_pid:
         cmd = ["nsenter", "--net=/proc/%d/ns/net" % netns_pid] + cmd
-    return run(cmd, timeout=WAIT_S, check_rc=False)
+    return run(cmd, timeout=WAIT_S, check_rc=False, env=env)
 
 
 def check_broker(root, tmp):
@@ -333,9 +423,16 @@ def check_broker(root, tmp):
         addrs = listening_addresses(BROKER_PORT)
         check(addrs == ["127.0.0.1"], "the broker listens on 127.0.0.1:%d only" % BROKER_PORT,
               str(addrs))
+        ui_login = read_login(root, "ui")
         for host in ("127.0.0.1", "localhost"):
-            r = publish(host, BROKER_PORT)
-            check(r.returncode == 0, "a client on the loopback (%s) publishes" % host, r.stdout)
+            r = publish(host, BROKER_PORT, login=ui_login, options_dir=tmp)
+            check(r.returncode == 0, "the front end's login on the loopback (%s) publishes" % host,
+                  r.stdout)
+        for why, login in (("an anonymous client", None),
+                           ("a wrong password", (ui_login[0], ui_login[1] + "x"))):
+            r = publish("127.0.0.1", BROKER_PORT, login=login, options_dir=tmp)
+            check(r.returncode != 0 and "not authori" in r.stdout.lower(),
+                  "the broker refuses %s" % why, "rc %d: %s" % (r.returncode, r.stdout))
         r = publish(BROKER_NS_ADDR, CONTROL_PORT, holder.pid)
         check(r.returncode == 0,
               "control: from the other namespace, a broker on every address is reachable",
@@ -362,8 +459,11 @@ def check_lifecycle(root, deb_in_root, ui_user):
     os.chown(log, 0, 0)
     os.chmod(log, 0o644)
 
+    logins_before = {name: read_login(root, name) for name in ("app", "ui", "fota")}
     r = in_root(root, ["dpkg", "-i", deb_in_root], check_rc=False)
     check(r.returncode == 0, "the package upgrades over itself", r.stdout)
+    check({name: read_login(root, name) for name in logins_before} == logins_before,
+          "the upgrade keeps the broker logins")
     with open(config, "rb") as f:
         check(f.read() == operator_config, "the upgrade keeps the operator's config.json")
     with open(log, "rb") as f:
@@ -419,8 +519,10 @@ def inner(tmp, build, source, ui, workdir_files):
     r = in_root(root, ["dpkg", "-i", deb_in_root], check_rc=False)
     if not check(r.returncode == 0, "dpkg -i installs " + debs[0], r.stdout):
         return
-    ui_user = check_units(root, ui, workdir_files)
+    users = check_units(root, ui, workdir_files)
+    ui_user = users.get("tevra-ui.service")
     check_configs(root, source, ui_user)
+    check_logins(root, users)
     check_depends(root, deb)
     check_broker(root, tmp)
     check_lifecycle(root, deb_in_root, ui_user)

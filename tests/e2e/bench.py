@@ -5,7 +5,9 @@ A test script calls enter_namespace() first. It re-executes the script under
 loopback and mounts a temporary directory on /opt/tevra/configs, so the real
 machine's /opt/tevra and its network are never touched. Processes are started
 through Bench, which logs their output to files, waits on events with deadlines
-and stops every process it started by its pid.
+and stops every process it started by its pid. Bench.start_broker() runs an anonymous
+test broker, or with logins=True the shipped configuration (logins and ACL) with fresh
+credential files for every program in /opt/tevra/mqtt.
 
 wait_for() is the one polling wait of the test scripts (the vcan, ECU and engine benches
 import it from here too). What it polls gives no notice a script could block on: the log
@@ -13,9 +15,11 @@ file another process writes, a port or socket that is not up yet, a file on disk
 messages come with notice, and MessageLog waits on them without polling.
 """
 
+import grp
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -28,6 +32,25 @@ from pathlib import Path
 
 CONFIG_DIR = Path("/opt/tevra/configs")
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+# The programs' credential files (<program>.cred: "<user>:<password>") and the broker
+# users of the station: the shipped ACL names them.
+LOGIN_DIR = Path("/opt/tevra/mqtt")
+STATION_USERS = ("app", "ui", "fota", "recorder")
+SHIPPED_BROKER_CONF = SOURCE_DIR / "deploy" / "mosquitto.conf"
+SHIPPED_ACL = SOURCE_DIR / "deploy" / "mosquitto.acl"
+# Test-only rules after the shipped ones: the simulated update service's control topics,
+# and the tests' own observer, which reads and commands everything.
+TESTER = "tester"
+TEST_ACL = """
+# --- test only ---
+user fota
+topic read sim/fota/scenario
+topic write sim/fota/state
+
+user tester
+topic readwrite dt/#
+topic readwrite sim/#
+"""
 _NS_MARK = "STATION_E2E_IN_NS"
 
 
@@ -104,6 +127,57 @@ def install_shipped_configs():
             dest = CONFIG_DIR / path.relative_to(src)
             dest.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy(path, dest)
+
+
+def write_broker_logins(folder, users=STATION_USERS + (TESTER,), cred_dir=LOGIN_DIR):
+    """Gives each user a random password: its credential file in cred_dir (mode 0600; none
+    when cred_dir is None) and the broker's password file folder/mosquitto.passwd (hashed
+    by mosquitto_passwd -U, so no password is on a command line). Returns {user: password}."""
+    logins = {u: secrets.token_urlsafe(24) for u in users}
+    if cred_dir is not None:
+        Path(cred_dir).mkdir(parents=True, exist_ok=True)
+    for user, password in logins.items() if cred_dir is not None else ():
+        path = Path(cred_dir) / f"{user}.cred"
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{user}:{password}\n")
+    pwfile = Path(folder) / "mosquitto.passwd"
+    fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.writelines(f"{u}:{p}\n" for u, p in logins.items())
+    _run(["mosquitto_passwd", "-U", str(pwfile)])
+    _broker_readable(pwfile)
+    return logins
+
+
+def _broker_readable(path):
+    """A broker started as root reads its password and ACL files as user mosquitto: they
+    are the group's to read, and the folders above them may be passed through (not
+    listed)."""
+    try:
+        os.chown(path, -1, grp.getgrnam("mosquitto").gr_gid)
+    except (KeyError, PermissionError):
+        return  # no such group here, or not ours to give: the broker keeps our own user
+    os.chmod(path, 0o640)
+    folder = Path(path).parent
+    os.chmod(folder, os.stat(folder).st_mode & 0o777 | 0o011)
+
+
+def secure_broker_conf(folder, extra_acl=""):
+    """The shipped broker configuration with its password and ACL files in folder (the
+    shipped ACL followed by TEST_ACL and extra_acl); write_broker_logins() makes the
+    password file."""
+    folder = Path(folder)
+    acl = folder / "mosquitto.acl"
+    acl.write_text(SHIPPED_ACL.read_text() + TEST_ACL + extra_acl)
+    _broker_readable(acl)
+    text = SHIPPED_BROKER_CONF.read_text()
+    for name in ("mosquitto.passwd", "mosquitto.acl"):
+        check(f"/etc/tevra/{name}" in text, f"{SHIPPED_BROKER_CONF} names no /etc/tevra/{name}")
+        text = text.replace(f"/etc/tevra/{name}", str(folder / name))
+    conf = folder / "mosquitto.conf"
+    conf.write_text(text)
+    return conf
 
 
 class Proc:
@@ -187,7 +261,8 @@ class MessageLog:
 
     _count = 0  # observers made by this process, for unique client ids
 
-    def __init__(self, topics):
+    def __init__(self, topics, login=None):
+        """login: (user name, password), or None to connect without a user name."""
         import paho.mqtt.client as mqtt
         # Everything the callbacks touch exists before the network loop starts: a fast
         # CONNACK runs _on_connect on the loop's thread at once.
@@ -203,6 +278,8 @@ class MessageLog:
         self._client.on_connect = self._on_connect
         self._client.on_subscribe = self._on_subscribe
         self._client.on_message = self._on_message
+        if login is not None:
+            self._client.username_pw_set(*login)
         self._client.connect_async("127.0.0.1", 1883, keepalive=20)
         self._client.loop_start()
 
@@ -227,6 +304,10 @@ class MessageLog:
             self.messages.append((time.monotonic(), msg.topic, bytes(msg.payload),
                                   bool(msg.retain)))
             self._lock.notify_all()
+
+    def refused(self):
+        """The broker's CONNACK code when it refused the connection, else None."""
+        return self._refused
 
     def wait_connected(self, timeout=20):
         """Waits until the broker has acknowledged the subscription."""
@@ -301,6 +382,7 @@ class Bench:
         self.procs = []
         self.observers = []
         self.broker = None
+        self.logins = None  # {user: password} of a broker with logins
         self.vcan = None
         self.vcan_env = {}
         self.can_log = None
@@ -318,10 +400,17 @@ class Bench:
         self.procs.append(proc)
         return proc
 
-    def start_broker(self):
-        conf = self.work / "mosquitto.conf"
-        conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\n"
-                        "persistence false\n")
+    def start_broker(self, logins=False):
+        """Starts a broker on 127.0.0.1:1883: anonymous by default; with logins, the
+        shipped configuration (logins and ACL) with fresh credential files for every
+        program and for the tests' observers."""
+        if logins:
+            conf = secure_broker_conf(self.work)
+            self.logins = write_broker_logins(self.work)
+        else:
+            conf = self.work / "mosquitto.conf"
+            conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\n"
+                            "persistence false\n")
         self.broker = self.start("mosquitto", ["mosquitto", "-c", conf])
         wait_port(1883, 20, self.broker)
         return self.broker
@@ -386,8 +475,12 @@ class Bench:
             return []
         return self.can_log.read_text().splitlines()
 
-    def observe(self, topics=("dt/app_to_ui/resp",)):
-        obs = MessageLog(list(topics))
+    def login(self, user):
+        """(user, password) of a user of this bench's broker; None without logins."""
+        return (user, self.logins[user]) if self.logins else None
+
+    def observe(self, topics=("dt/app_to_ui/resp",), user=TESTER):
+        obs = MessageLog(list(topics), self.login(user))
         obs.wait_connected()
         self.observers.append(obs)
         return obs

@@ -18,7 +18,7 @@ STARTUP = ["MODEDETECTED", "GOTINFO", "GOTPID", "SAVSUC"]
 class Station:
     """Broker, virtual bus, simulated ECU, the daemon and an observer of its replies."""
 
-    def __init__(self, b, scenario, start_app=True):
+    def __init__(self, b, scenario, start_app=True, logins=False):
         self.b = b
         self.control = b.work / "ecu.ctl"
         b.start_vcan()
@@ -26,7 +26,7 @@ class Station:
         bench.wait_for(lambda: self.control.exists() or not self.ecu.running(), 20,
                        "ECU control socket")
         check(self.control.exists(), f"the ECU ended:\n{self.ecu.output()[-2000:]}")
-        b.start_broker()
+        b.start_broker(logins)
         self.obs = b.observe()
         self.app = None
         if start_app:

@@ -67,7 +67,7 @@ def test_bitrate_zero_reports_without_restore():
         check("OBD2_ERROR : Incorrect bitrate" in app.output(), "no 'Incorrect bitrate' line")
         check("restored" not in app.output(), "the factory copy was restored")
         check(config.read_bytes() == before, "config.json changed")
-        check("sudo ip link" not in app.output() and "INIT CAN SOCKET" not in app.output(),
+        check("ip link set" not in app.output() and "INIT CAN SOCKET" not in app.output(),
               "the CAN link was touched with a bit rate of 0")
 
 

@@ -329,7 +329,21 @@ def test_station_over_vnc():
             if (build / "sim" / "fota" / "sim_fota").exists():
                 check("simulated update service" in out, f"no update service:\n{out}")
             pids = run.processes()
-            obs = bench.MessageLog(["dt/app_to_ui/resp"])
+            # The run's broker takes only the programs' logins, made for this run: the
+            # test reads and commands as the front end does.
+            logins = {}
+            for user in bench.STATION_USERS:
+                cred = run_dir / "mqtt" / f"{user}.cred"
+                check(cred.stat().st_mode & 0o077 == 0, f"{cred} readable by others")
+                name, password = cred.read_text().rstrip("\n").split(":", 1)
+                check(name == user, f"{cred} names {name!r}")
+                logins[user] = (name, password)
+            anonymous = bench.MessageLog(["dt/app_to_ui/resp"])
+            try:
+                bench.wait_for(lambda: anonymous.refused(), 20, "refusal of an anonymous client")
+            finally:
+                anonymous.close()
+            obs = bench.MessageLog(["dt/app_to_ui/resp"], logins["ui"])
             obs.wait_connected()
 
             # Home page ready: the overlay closes on the scan's end, then the first
@@ -383,7 +397,7 @@ def test_station_over_vnc():
 
             # The update service answers a version check as the front end sends it.
             if (build / "sim" / "fota" / "sim_fota").exists():
-                fota = bench.MessageLog([FOTA_RESP])
+                fota = bench.MessageLog([FOTA_RESP], logins["ui"])
                 try:
                     fota.wait_connected()
                     fota.publish(FOTA_CMD, b'{"TYP": 4, "CMD": 1, "MSG": "CHKVER"}')
@@ -409,6 +423,10 @@ def test_station_over_vnc():
             check("station: stopped" in run.output(), f"no stop report:\n{run.output()}")
             for port in (1883, VNC_PORT):
                 check(not listeners(port), f"port {port} still listens after the stop")
+            # The session recorder logged in as itself and recorded the daemon's replies.
+            recorded = (run_dir / "session.jsonl").read_text()
+            check('"topic":"dt/app_to_ui/resp"' in recorded.replace(" ", ""),
+                  f"the recorder recorded no reply: {recorded[:300]!r}")
             reports = [p.name for p in run_dir.glob("*.log")
                        if bench.sanitizer_report(p.read_text(errors="replace"))]
             check(not reports, f"sanitizer report in {reports}")

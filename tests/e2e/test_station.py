@@ -68,7 +68,9 @@ class StationBench:
     def __init__(self, b):
         self.b = b
         self.state_file = b.work / "relays.json"
-        self.st = session.Station(b, session.SCENARIOS / "default.json", start_app=False)
+        # The broker as shipped: logins and ACL; every program logs in with its own file.
+        self.st = session.Station(b, session.SCENARIOS / "default.json", start_app=False,
+                                  logins=True)
         self.broker_conf = b.work / "mosquitto.conf"
         self.fota = b.start("sim_fota", [b.build / "sim" / "fota" / "sim_fota",
                                          "--scenario", FOTA_SCENARIO])
@@ -105,6 +107,10 @@ def boot(sb):
     check(len(home["home"]) == len(shown), f"tiles {home['home']} for {len(shown)} shown")
     check(all(t["on"] for t in home["home"]), f"not every switch on at boot: {home['home']}")
     check(sb.ui.proc.count(UI_CONNECTED) == 1, "front end not connected once")
+    for proc, line in ((st.app, r"INTR_MQTT_INFO : broker user app \(from /opt/tevra/mqtt/"),
+                       (sb.ui.proc, r"\[MQTT\] broker user ui \(from /opt/tevra/mqtt/"),
+                       (sb.fota, r"broker user fota \(from /opt/tevra/mqtt/")):
+        check(proc.count(line) == 1, f"{proc.name} did not log in with its credential file")
 
 
 def relay_switch(sb):

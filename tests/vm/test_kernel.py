@@ -283,6 +283,86 @@ def test_sim_ecu_reopens_after_enetdown():
               f"not one log line for the outage:\n{ecu.output()[-2000:]}")
 
 
+# ---- the daemon with its unit's rights ----------------------------------------------------
+
+# What tevra-app.service gives the daemon, by setpriv: a user that is not root, the relay
+# chips through its group (the package's udev rule), and CAP_NET_ADMIN alone, ambient so
+# that the shell and ip inherit it. The stand-in user is nobody's uid and gid.
+UNIT_UID = 65534
+CAP_NET_ADMIN = 12
+RELAY_CHIPS = ("/dev/gpiochip0", "/dev/gpiochip3", "/dev/gpiochip4")
+
+
+def setpriv(caps):
+    argv = ["setpriv", f"--reuid={UNIT_UID}", f"--regid={UNIT_UID}", "--clear-groups"]
+    if caps:
+        argv += ["--inh-caps=+net_admin", "--ambient-caps=+net_admin",
+                 "--bounding-set=-all,+net_admin"]
+    else:
+        argv += ["--inh-caps=-all", "--bounding-set=-all"]
+    return argv
+
+
+def proc_status(pid):
+    fields = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.split()
+    return fields
+
+
+def give_to_unit_user():
+    """The configuration folder, the daemon's credential file and the relay chips as the
+    package leaves them for the daemon's user."""
+    for path in [bench.CONFIG_DIR] + list(bench.CONFIG_DIR.rglob("*")):
+        os.chown(path, UNIT_UID, UNIT_UID)
+    cred = bench.LOGIN_DIR / "app.cred"
+    os.chown(cred, UNIT_UID, UNIT_UID)
+    os.chmod(cred, 0o400)
+    for chip in RELAY_CHIPS:
+        os.chown(chip, 0, UNIT_UID)
+        os.chmod(chip, 0o660)
+
+
+def test_daemon_with_the_units_rights():
+    """Not root, CAP_NET_ADMIN only: the daemon's ip link commands work on the kernel's
+    can0, it opens raw CAN sockets and the relay chips, logs in to the broker with its own
+    credential file and runs the whole start-up; without the capability, ip link fails."""
+    subprocess.run(["sh", "-c", f"rm -rf {bench.CONFIG_DIR}/*"], check=True)
+    bench.install_shipped_configs()
+    with bench.Bench() as b:
+        bus = KernelBus(b)
+        start_sim_ecu(b, bus)
+        b.start_broker(logins=True)
+        give_to_unit_user()
+        obs = b.observe()
+        app = b.start("app", setpriv(True) + [b.build / "app" / "app"])
+        st = session.Station.__new__(session.Station)
+        st.b, st.obs, st.app = b, obs, app
+        st.wait_sequence(STARTUP, 30 * SCALE)
+        app.wait_log(r"DO_INFO: GPIO initialized, all 12 relays set HIGH\.", 20 * SCALE)
+        status = proc_status(app.pid)
+        check(status["Uid"][0] == str(UNIT_UID), f"daemon's uids {status['Uid']}")
+        check(int(status["CapEff"][0], 16) == 1 << CAP_NET_ADMIN
+              and int(status["CapAmb"][0], 16) == 1 << CAP_NET_ADMIN,
+              f"daemon's capabilities: effective {status['CapEff']}, ambient {status['CapAmb']}")
+        out = app.output()
+        check("INTR_MQTT_INFO : broker user app" in out, "no login with app.cred")
+        for step in ("down", "up"):
+            check(f'"/sbin/ip link set can0 {step}" failed' not in out,
+                  f"ip link set can0 {step} failed:\n{out[-3000:]}")
+        check("Operation not permitted" not in out, f"a step was refused:\n{out[-3000:]}")
+        app.stop()
+
+        # The control: the same user without the capability is refused by the kernel.
+        bare = b.start("app-without-caps", setpriv(False) + [b.build / "app" / "app"])
+        bare.wait_log(r'"/sbin/ip link set can0 down" failed', 20 * SCALE)
+        check("Operation not permitted" in bare.output(),
+              f"no refusal without CAP_NET_ADMIN:\n{bare.output()[-3000:]}")
+        check(int(proc_status(bare.pid)["CapEff"][0], 16) == 0, "capabilities without asking")
+    print("daemon as uid 65534 with CAP_NET_ADMIN only: start-up complete on can0", flush=True)
+
+
 bench.enter_namespace()
 bench.run_tests([
     test_filters_on_the_kernel,
@@ -291,4 +371,5 @@ bench.run_tests([
     test_isotp_ecu_same_as_sim_ecu_on_the_virtual_bus,
     test_relay_packet_sets_gpio_sim_lines,
     test_sim_ecu_reopens_after_enetdown,
+    test_daemon_with_the_units_rights,
 ])
