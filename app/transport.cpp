@@ -133,8 +133,8 @@ bool begins_answer(const Obd2Exchange& ex, const can_frame& frame) {
     }
 }
 
+// Notes an ECU that began an answer of its own (once; the first kMaxOtherEcus of them).
 void note_other_ecu(Obd2Source& source, canid_t id, bool answers) {
-    ++source.other_frames;
     if (!answers) {
         return;
     }
@@ -335,19 +335,13 @@ int read_frame(int sock, can_frame& frame) {
     }
 }
 
-// Drops the frames already queued on sock: they belong to earlier requests. Those of
-// ECUs other than the one the request is limited to are counted in source.
-void drain_queued(int sock, int mode, Obd2Source& source) {
+// Drops the frames already queued on sock: they belong to earlier requests.
+void drain_queued(int sock) {
     int dropped = 0;
     while (dropped < kMaxDrained && wait_readable(sock, Clock::now()) == 1) {
         can_frame frame{};
-        const int got = read_frame(sock, frame);
-        if (got < 0) {
+        if (read_frame(sock, frame) < 0) {
             break;
-        }
-        if (got == 1 && source.only_from != 0 && frame.can_id != source.only_from &&
-            is_accepted_answer(mode, frame.can_id)) {
-            ++source.other_frames;
         }
         ++dropped;
     }
@@ -471,10 +465,8 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
     req.can_id = mode == kAddrMode29Bit ? (link.req_id | CAN_EFF_FLAG) : link.req_id;
     req.len = static_cast<uint8_t>(request_len);
     std::memcpy(req.data, request, request_len);
-    Obd2Source drained;
-    drained.only_from = only_from;
     if (link.sock >= 0) {
-        drain_queued(link.sock, mode, drained);
+        drain_queued(link.sock);
     }
     if (!write_frame(link.sock, req, "CAN write failed")) {
         return kObdFailure;
@@ -483,7 +475,6 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
     *out_len = 0;
     Obd2Exchange ex;
     obd2_exchange_begin(ex, mode, request, request_len, kind, only_from);
-    ex.source.other_frames = drained.other_frames;
     const auto finish = [&](int rc) {
         source = ex.source;
         g_obd2_answer_id = source.answered_by;

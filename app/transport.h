@@ -55,10 +55,9 @@ struct Obd2Source {
     canid_t only_from = 0;    // in: the only identifier taken (as received); 0 any ECU
     canid_t answered_by = 0;  // out: identifier of the answer (positive or negative), 0 none
     // out: identifiers of other ECUs that began a positive answer to the same request
-    // (single frame or first frame), skipped; their frames (queued ones too) are counted.
+    // (single frame or first frame); their frames were skipped.
     std::array<canid_t, kMaxOtherEcus> other_answers{};
     std::size_t other_answer_count = 0;
-    int other_frames = 0;
 };
 
 // State of one request's answer, fed frame by frame.
