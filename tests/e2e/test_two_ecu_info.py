@@ -26,8 +26,12 @@ def vin_exchange(frames):
 
 
 def check_interleaved(during, n):
-    """0x78 from both, then engine first frame, flow control to the engine, the
-    transmission's first frame, the engine's two consecutive frames."""
+    """0x78 from both, then the engine's first frame, the transmission's first frame and
+    the engine's consecutive frames, the flow control (to the engine alone) between the
+    engine's first and consecutive frames. The transmission's first frame comes 150 ms
+    after the engine's and the engine's consecutive frames 400 ms after the flow control,
+    so the flow control normally precedes the transmission's first frame too; that part
+    depends on how fast the daemon answers and is not required."""
     def first(pred, what):
         for i, f in enumerate(during):
             if pred(f):
@@ -40,7 +44,7 @@ def check_interleaved(during, n):
     fc = first(lambda f: f.startswith("7E0#30"), "flow control")
     ff_t = first(lambda f: f.startswith("7E9#10144902"), "transmission first frame")
     cf_e = first(lambda f: f.startswith("7E8#21"), "engine consecutive frame")
-    check(max(pend_e, pend_t) < ff_e < fc < ff_t < cf_e,
+    check(max(pend_e, pend_t) < ff_e < ff_t < cf_e and ff_e < fc < cf_e,
           f"reading {n}: not the interleaving under test: {during}")
     fcs = [f.split("#")[0] for f in during if f.split("#")[1][:1] == "3"]
     check(fcs == ["7E0"], f"reading {n}: flow controls {fcs}")
