@@ -9,6 +9,7 @@ std::condition_variable g_obd_wake;
 std::array<EcuEntry, kMaxEcus> g_ecu_list{};
 int g_ecu_count = 0;
 int g_flg_supported_pid_list = 1;
+uint32_t g_obd2_answer_id = 0;
 
 std::array<CanLinkEntry, 2> can_cfg{{
     {-1, 0x7DF, 0x7E8, 0x7F8},

@@ -54,11 +54,17 @@ inline constexpr int kAddrMode11Bit = 1;
 inline constexpr int kAddrMode29Bit = 2;
 struct EcuEntry {
     int mode;  // kAddrMode11Bit or kAddrMode29Bit, 0 while unused
+    // Identifier (as received, CAN_EFF_FLAG for 29-bit) that answered mode detection: the
+    // ECU the session chose. The vehicle information is read from it. 0 while unknown.
+    uint32_t answer_id;
 };
 inline constexpr std::size_t kMaxEcus = 32;
 extern std::array<EcuEntry, kMaxEcus> g_ecu_list;
 extern int g_ecu_count;
 extern int g_flg_supported_pid_list;
+// Identifier that sent the answer (positive or negative) of the latest request, 0 when it
+// got none: written by the transport, read by mode detection to fill answer_id.
+extern uint32_t g_obd2_answer_id;
 
 // One raw CAN socket and its addressing per mode: index 0 = 11-bit, 1 = 29-bit.
 struct CanLinkEntry {

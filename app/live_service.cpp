@@ -81,8 +81,10 @@ char* handle_live_mode(int /*ecu_index*/, int mode) {
         std::size_t len = 0;
         const int rc = send_obd2_request(mode, request.data(), request.size(), g_live_answer.data(),
                                          &len, kReqKindLive);
-        if (rc == kObdAnswer && len >= kMinLiveAnswer) {
-            len = std::min(len, g_live_answer.size());
+        len = std::min(len, g_live_answer.size());
+        // An answer without the data bytes its PID needs has no value, like no answer.
+        if (rc == kObdAnswer && len >= kMinLiveAnswer &&
+            pid_answer_has_value(pid, g_live_answer.data(), len) == 1) {
             std::printf("response of live request (PID %X):\n", pid);
             for (std::size_t b = 0; b < len; ++b) {
                 std::printf(" [ %X ] ", g_live_answer[b]);

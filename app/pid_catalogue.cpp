@@ -1,5 +1,6 @@
 #include "pid_catalogue.h"
 
+#include <algorithm>
 #include <cstring>
 
 // Row 48 (evap_pressure, PID 0x32): J1979 sends this value as a signed 16-bit count of
@@ -83,36 +84,64 @@ namespace {
 
 constexpr std::size_t kByteA = 3;
 constexpr std::size_t kByteB = 4;
+constexpr std::size_t kSingleFrameAnswer = 8;  // a single frame as the transport hands it over
+
+// Bytes of the answer that belong to its message: a single frame is cut at its length
+// byte (what follows is the ECU's fill), an assembled answer (longer than one frame)
+// holds its message whole.
+std::size_t message_end(const uint8_t* answer, std::size_t answer_len) {
+    if (answer == nullptr || answer_len == 0) {
+        return 0;
+    }
+    if (answer_len > kSingleFrameAnswer) {
+        return answer_len;
+    }
+    return std::min<std::size_t>(answer_len, std::size_t{answer[0]} + 1);
+}
+
+const PidInfo* find_row(int pid) {
+    const uint8_t wanted = static_cast<uint8_t>(pid & 0xFF);
+    for (const PidInfo& row : pids) {
+        if (row.pid == wanted) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
+int pid_answer_has_value(int pid, const uint8_t* answer, std::size_t answer_len) {
+    const PidInfo* row = find_row(pid);
+    if (row == nullptr) {
+        return 0;
+    }
+    const std::size_t needed = kByteA + static_cast<std::size_t>(row->data_bits / 8);
+    return message_end(answer, answer_len) >= needed ? 1 : 0;
+}
+
 float calculate_physical_value(int pid, const uint8_t* answer, std::size_t answer_len) {
-    if (answer == nullptr || answer_len <= kByteA) {
+    answer_len = message_end(answer, answer_len);
+    const PidInfo* row = find_row(pid);
+    if (answer_len <= kByteA || row == nullptr) {
         return 0.0f;
     }
-    const uint8_t wanted = static_cast<uint8_t>(pid & 0xFF);
-    for (const PidInfo& row : pids) {
-        if (row.pid != wanted) {
-            continue;
-        }
-        unsigned raw = 0;
-        if (row.data_bits == 8 && answer_len > kByteA) {
-            raw = answer[kByteA];
-        } else if (row.data_bits == 16 && answer_len > kByteB) {
-            raw = static_cast<unsigned>(answer[kByteA]) * 256u + answer[kByteB];
-        } else {
-            return 0.0f;
-        }
-        float value = static_cast<float>(raw) * row.scale + row.offset;
-        if (value < row.min) {
-            value = row.min;
-        }
-        if (value > row.max) {
-            value = row.max;
-        }
-        return value;
+    unsigned raw = 0;
+    if (row->data_bits == 8 && answer_len > kByteA) {
+        raw = answer[kByteA];
+    } else if (row->data_bits == 16 && answer_len > kByteB) {
+        raw = static_cast<unsigned>(answer[kByteA]) * 256u + answer[kByteB];
+    } else {
+        return 0.0f;
     }
-    return 0.0f;
+    float value = static_cast<float>(raw) * row->scale + row->offset;
+    if (value < row->min) {
+        value = row->min;
+    }
+    if (value > row->max) {
+        value = row->max;
+    }
+    return value;
 }
 
 uint8_t get_pid_from_name(const char* name) {

@@ -28,5 +28,10 @@ extern const std::array<const char*, kPidCount> short_keys;
 // the PID or the PID is not in the catalogue. Only the low 8 bits of pid count.
 float calculate_physical_value(int pid, const uint8_t* answer, std::size_t answer_len);
 
+// 1 when a service 0x01 answer (as for calculate_physical_value) holds the data bytes the
+// PID's value needs within its message (a padded single frame counts only up to its length
+// byte); 0 when it holds fewer or the PID is not in the catalogue.
+int pid_answer_has_value(int pid, const uint8_t* answer, std::size_t answer_len);
+
 // PID of a short key (exact, case-sensitive), 0 when name is no short key.
 uint8_t get_pid_from_name(const char* name);

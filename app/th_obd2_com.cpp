@@ -154,6 +154,7 @@ void obd_state_mode_detect_step() {
     }
     std::printf("\n");
     g_ecu_list[0].mode = (result == kAddrMode29Bit) ? kAddrMode29Bit : kAddrMode11Bit;
+    g_ecu_list[0].answer_id = g_obd2_answer_id;  // the first ECU to answer is the session's
     g_ecu_count = 1;
     std::printf("OBD2_INFO : Detected ECU with %s mode.\n",
                 g_ecu_list[0].mode == kAddrMode29Bit ? "29-bit" : "11-bit");

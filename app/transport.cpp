@@ -18,12 +18,15 @@
 //                  negative answer for another service: skipped; response pending (0x78):
 //                  the deadline moves on, except for clearing, which retries itself
 //   first frame    frame shorter than 8 bytes, message shorter than 8 bytes, other service
-//                  or PID echo, other sender while one is assembled: skipped
-//   consecutive    without its first frame, or from another sender: skipped;
-//                  out of sequence: the exchange fails
+//                  or PID echo: skipped
+//   consecutive    without its first frame: skipped; out of sequence: the exchange fails
 //   flow control   never an answer: skipped
-//   any other      during a segmented answer, 0.5 s or more after the request: the exchange
-//                  fails; before that, skipped
+//   other ECU      a frame of an identifier the request is not limited to, or of another
+//                  identifier than the sender of the segmented answer under way: skipped,
+//                  at any time (its answer, if it begins one, is noted)
+//   any other      of the sender of the segmented answer under way, 0.5 s or more after the
+//                  request (or the latest response pending): the exchange fails, as the
+//                  sender gave up its answer; before that, skipped
 
 namespace {
 
@@ -48,8 +51,8 @@ constexpr canid_t kPhysicalBase29 = 0x18DA00F1;  // 0x18DAxxF1 reaches ECU xx
 
 constexpr int kLongWaitMs = 10000;
 constexpr int kShortWaitMs = 100;
-// During a segmented answer, a frame of another kind this long after the request
-// ends the exchange instead of being skipped.
+// During a segmented answer, a frame of another kind from its sender this long after the
+// request (or the latest response pending) ends the exchange instead of being skipped.
 constexpr auto kStrayLimit = milliseconds(500);
 // Frames dropped before a request, at most; a bus that floods faster is left to the
 // answer's own filtering.
@@ -106,13 +109,56 @@ bool echoes_request(const Obd2Exchange& ex, const uint8_t* message, std::size_t 
     return !ex.has_pid || (len >= 2 && message[1] == ex.pid);
 }
 
-// A frame other than the next part of the segmented answer under way.
+// A frame of the segmented answer's own sender other than its next part.
 int other_frame_while_segmented(Obd2Exchange& ex, const char* why) {
-    if (Clock::now() - ex.sent_at >= kStrayLimit) {
+    if (Clock::now() - ex.last_pending_at >= kStrayLimit) {
         std::printf("OBD2 WARN: segmented answer interrupted, %s\n", why);
         return kObdFailure;
     }
     return skip(ex, why);
+}
+
+// True when a frame of another ECU begins a positive answer to the request.
+bool begins_answer(const Obd2Exchange& ex, const can_frame& frame) {
+    const std::size_t len = frame_len(frame);
+    switch (frame.data[0] & kPciMask) {
+        case kPciSingle: {
+            const std::size_t sf_len = frame.data[0] & kLowNibble;
+            return sf_len > 0 && sf_len + 1 <= len && echoes_request(ex, frame.data + 1, sf_len);
+        }
+        case kPciFirst:
+            return len == CAN_MAX_DLEN && echoes_request(ex, frame.data + 2, len - 2);
+        default:
+            return false;
+    }
+}
+
+// Notes an ECU that began an answer of its own (once; the first kMaxOtherEcus of them).
+void note_other_ecu(Obd2Source& source, canid_t id, bool answers) {
+    if (!answers) {
+        return;
+    }
+    const auto noted = source.other_answers.begin() + source.other_answer_count;
+    if (std::find(source.other_answers.begin(), noted, id) == noted &&
+        source.other_answer_count < source.other_answers.size()) {
+        source.other_answers[source.other_answer_count++] = id;
+    }
+}
+
+// A frame of an ECU that does not answer this request (another one does, or the request
+// is limited to one): never part of the answer, never its end.
+int rcv_other_ecu(Obd2Exchange& ex, const can_frame& frame) {
+    note_other_ecu(ex.source, frame.can_id, begins_answer(ex, frame));
+    switch (frame.data[0] & kPciMask) {
+        case kPciSingle:
+            return skip(ex, "single frame of another ECU");
+        case kPciFirst:
+            return skip(ex, "first frame of another ECU");
+        case kPciConsecutive:
+            return skip(ex, "consecutive frame of another ECU");
+        default:
+            return skip(ex, "frame of another ECU");
+    }
 }
 
 int rcv_negative(Obd2Exchange& ex, const can_frame& frame, std::size_t sf_len, uint8_t* out,
@@ -126,7 +172,9 @@ int rcv_negative(Obd2Exchange& ex, const can_frame& frame, std::size_t sf_len, u
             return skip(ex, "response pending once too often");
         }
         ++ex.pending_answers;
-        ex.deadline = std::max(ex.deadline, Clock::now() + milliseconds(kResponsePendingWaitMs));
+        ex.last_pending_at = Clock::now();
+        ex.deadline =
+            std::max(ex.deadline, ex.last_pending_at + milliseconds(kResponsePendingWaitMs));
         std::printf("OBD2_INFO : response pending for SID 0x%02X, waiting for the answer\n",
                     ex.service);
         return kObdPending;
@@ -159,9 +207,6 @@ int rcv_single(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std::size
 }
 
 int rcv_first(Obd2Exchange& ex, const can_frame& frame, std::size_t* out_len) {
-    if (ex.segmented && frame.can_id != ex.sender) {
-        return other_frame_while_segmented(ex, "first frame of another ECU");
-    }
     const std::size_t len = frame_len(frame);
     if (len < CAN_MAX_DLEN) {
         return skip(ex, "first frame shorter than 8 bytes");
@@ -200,9 +245,6 @@ int rcv_first(Obd2Exchange& ex, const can_frame& frame, std::size_t* out_len) {
 int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std::size_t* out_len) {
     if (!ex.segmented) {
         return skip(ex, "consecutive frame without its first frame");
-    }
-    if (frame.can_id != ex.sender) {
-        return other_frame_while_segmented(ex, "consecutive frame of another ECU");
     }
     const unsigned seq = frame.data[0] & kLowNibble;
     if (seq != ex.expected_seq % 16) {
@@ -328,8 +370,9 @@ int obd2_frame_wait_ms(int kind) {
 }
 
 void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
-                         std::size_t request_len, int kind) {
+                         std::size_t request_len, int kind, canid_t only_from) {
     ex = Obd2Exchange{};
+    ex.source.only_from = only_from;
     ex.mode = mode;
     ex.kind = kind;
     ex.service = request_len > 1 ? request[1] : 0;
@@ -337,6 +380,7 @@ void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
                  (ex.service == kSidCurrentData || ex.service == kSidVehicleInfo);
     ex.pid = ex.has_pid ? request[2] : 0;
     ex.sent_at = Clock::now();
+    ex.last_pending_at = ex.sent_at;
     ex.deadline = ex.sent_at + milliseconds(obd2_frame_wait_ms(kind));
 }
 
@@ -349,20 +393,34 @@ int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
     if (frame_len(frame) == 0) {
         return skip(ex, "frame without data");
     }
+    const canid_t only = ex.segmented ? ex.sender : ex.source.only_from;
+    if (only != 0 && frame.can_id != only) {
+        return rcv_other_ecu(ex, frame);
+    }
+    int rc = kObdPending;
     switch (frame.data[0] & kPciMask) {
         case kPciSingle:
-            return rcv_single(ex, frame, out, out_len);
+            rc = rcv_single(ex, frame, out, out_len);
+            break;
         case kPciFirst:
-            return rcv_first(ex, frame, out_len);
+            rc = rcv_first(ex, frame, out_len);
+            break;
         case kPciConsecutive:
-            return rcv_consecutive(ex, frame, out, out_len);
+            rc = rcv_consecutive(ex, frame, out, out_len);
+            break;
         case kPciFlowControl:
-            return ex.segmented ? other_frame_while_segmented(ex, "flow control frame")
-                                : skip(ex, "flow control frame");
+            rc = ex.segmented ? other_frame_while_segmented(ex, "flow control frame")
+                              : skip(ex, "flow control frame");
+            break;
         default:
-            return ex.segmented ? other_frame_while_segmented(ex, "unknown frame type")
-                                : skip(ex, "unknown frame type");
+            rc = ex.segmented ? other_frame_while_segmented(ex, "unknown frame type")
+                              : skip(ex, "unknown frame type");
+            break;
     }
+    if (rc == kObdAnswer || rc == kObdNegative) {
+        ex.source.answered_by = frame.can_id;
+    }
+    return rc;
 }
 
 int prepare_request(uint8_t* request, uint8_t byte0, uint8_t byte1, uint8_t byte2) {
@@ -378,6 +436,16 @@ int prepare_request(uint8_t* request, uint8_t byte0, uint8_t byte1, uint8_t byte
 
 int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len, uint8_t* out,
                       std::size_t* out_len, int kind) {
+    Obd2Source any;
+    return send_obd2_request_from(mode, any, request, request_len, out, out_len, kind);
+}
+
+int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
+                           std::size_t request_len, uint8_t* out, std::size_t* out_len, int kind) {
+    const canid_t only_from = source.only_from;
+    source = Obd2Source{};
+    source.only_from = only_from;
+    g_obd2_answer_id = 0;
     if (request == nullptr || out == nullptr || out_len == nullptr) {
         std::printf("OBD2_ERROR : send_obd2_request called without buffers\n");
         return kObdFailure;
@@ -406,22 +474,27 @@ int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len,
 
     *out_len = 0;
     Obd2Exchange ex;
-    obd2_exchange_begin(ex, mode, request, request_len, kind);
+    obd2_exchange_begin(ex, mode, request, request_len, kind, only_from);
+    const auto finish = [&](int rc) {
+        source = ex.source;
+        g_obd2_answer_id = source.answered_by;
+        return rc;
+    };
     for (;;) {
         // Frames still queued once the deadline passed come too late, however many.
         const int ready = Clock::now() < ex.deadline ? wait_readable(link.sock, ex.deadline) : 0;
         if (ready < 0) {
-            return kObdFailure;
+            return finish(kObdFailure);
         }
         if (ready == 0) {
             log_skipped(ex);
             std::printf("Timeout: No CAN frame received\n");
-            return kObdFailure;
+            return finish(kObdFailure);
         }
         can_frame frame{};
         const int got = read_frame(link.sock, frame);
         if (got < 0) {
-            return kObdFailure;
+            return finish(kObdFailure);
         }
         std::printf("response : ");
         for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i) {
@@ -434,11 +507,11 @@ int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len,
         const int rc = obd2_exchange_frame(ex, frame, out, out_len);
         if (ex.flow_control_due &&
             !write_frame(link.sock, ex.flow_control, "CAN write failed (flow control)")) {
-            return kObdFailure;
+            return finish(kObdFailure);
         }
         if (rc != kObdPending) {
             log_skipped(ex);
-            return rc;
+            return finish(rc);
         }
     }
 }

@@ -9,7 +9,8 @@
 // its frame and whose service byte is the request's service + 0x40 (with the PID or
 // InfoType echoed for services 01 and 09), a negative answer naming the request's
 // service, or a first frame of such an answer. Within a segmented answer only the
-// identifier that sent the first frame counts. Everything else is skipped. Frames
+// identifier that sent the first frame counts: other ECUs' frames never end it. A request
+// may also be limited to one ECU's identifier. Everything else is skipped. Frames
 // already queued when a request is made belong to earlier requests and are dropped.
 
 #include <linux/can.h>
@@ -46,6 +47,19 @@ inline constexpr int kResponsePendingWaitMs = 5000;
 // Response-pending answers that extend the deadline; later ones are skipped.
 inline constexpr int kMaxResponsePending = 5;
 
+// Other ECUs noted while one request was answered (or limited to one ECU), at most.
+inline constexpr std::size_t kMaxOtherEcus = 8;
+
+// Which ECU may answer a request, and which ones did.
+struct Obd2Source {
+    canid_t only_from = 0;    // in: the only identifier taken (as received); 0 any ECU
+    canid_t answered_by = 0;  // out: identifier of the answer (positive or negative), 0 none
+    // out: identifiers of other ECUs that began a positive answer to the same request
+    // (single frame or first frame); their frames were skipped.
+    std::array<canid_t, kMaxOtherEcus> other_answers{};
+    std::size_t other_answer_count = 0;
+};
+
 // State of one request's answer, fed frame by frame.
 struct Obd2Exchange {
     using Clock = std::chrono::steady_clock;
@@ -57,7 +71,10 @@ struct Obd2Exchange {
     bool has_pid = false;  // the answer echoes the PID or InfoType
     Clock::time_point sent_at{};
     Clock::time_point deadline{};
-    int pending_answers = 0;  // response-pending answers seen
+    int pending_answers = 0;              // response-pending answers seen
+    Clock::time_point last_pending_at{};  // the request, or the latest response pending
+
+    Obd2Source source{};  // only_from is kept from obd2_exchange_begin's caller
 
     // Segmented answer under way.
     bool segmented = false;
@@ -74,9 +91,10 @@ struct Obd2Exchange {
     int skipped = 0;  // frames that could not answer this request
 };
 
-// Starts the exchange of a request (2 to 8 bytes, byte 0 its single-frame length).
+// Starts the exchange of a request (2 to 8 bytes, byte 0 its single-frame length), taking
+// answers only from only_from (0: any ECU).
 void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
-                         std::size_t request_len, int kind);
+                         std::size_t request_len, int kind, canid_t only_from = 0);
 
 // Feeds one received frame. Returns kObdPending (keep waiting; a flow control may be due),
 // kObdAnswer or kObdNegative (answer in out, its length in out_len) or kObdFailure.
@@ -96,6 +114,11 @@ int prepare_request(uint8_t* request, uint8_t byte0, uint8_t byte1, uint8_t byte
 // Returns kObdAnswer, kObdNegative (negative answer, frame in out) or kObdFailure.
 int send_obd2_request(int mode, const uint8_t* request, std::size_t request_len, uint8_t* out,
                       std::size_t* out_len, int kind);
+
+// send_obd2_request taking the answer only from source.only_from (0: any ECU); fills the
+// rest of source with who answered and which other ECUs began an answer.
+int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
+                           std::size_t request_len, uint8_t* out, std::size_t* out_len, int kind);
 
 // Sleeps for ns nanoseconds, resuming after a signal.
 void pause_ns(long ns);

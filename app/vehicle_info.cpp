@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "files.h"
 #include "globals.h"
@@ -156,6 +157,64 @@ const char* file_key(uint8_t info_type) {
     }
 }
 
+// InfoTypes whose texts belong together (indexes into kInfoTypes): an ECU's name goes with
+// the VIN it gave, a CVN with the calibration ID it verifies.
+constexpr std::array<std::pair<std::size_t, std::size_t>, 2> kInfoPairs{{{0, 3}, {1, 2}}};
+
+bool info_list_full() {
+    return g_vehicle_info_count >= static_cast<int>(kMaxVehicleInfo);
+}
+
+// Answer identifier of the ECU the session chose in mode, 0 when there is none.
+canid_t session_ecu_id(int mode) {
+    const int count = std::clamp(g_ecu_count, 0, static_cast<int>(kMaxEcus));
+    for (int i = 0; i < count; ++i) {
+        if (g_ecu_list[static_cast<std::size_t>(i)].mode == mode) {
+            return g_ecu_list[static_cast<std::size_t>(i)].answer_id;
+        }
+    }
+    return 0;
+}
+
+bool began_answer(const Obd2Source& source, canid_t id) {
+    const auto end =
+        source.other_answers.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                           source.other_answer_count, source.other_answers.size()));
+    return std::find(source.other_answers.begin(), end, id) != end;
+}
+
+// Requests one InfoType from the ECUs source admits and stores its text as the next entry.
+// true when a text was stored.
+bool read_info_type(int mode, uint8_t info_type, Obd2Source& source) {
+    std::array<uint8_t, kObdRequestSize> request{};
+    if (prepare_request(request.data(), 2, kSidVehicleInfo, info_type) != 1) {
+        std::printf("OBD2_ERROR : Error while preparing request for InfoType %02X\n", info_type);
+        return false;
+    }
+    std::size_t len = 0;
+    const int rc = send_obd2_request_from(mode, source, request.data(), request.size(),
+                                          g_info_answer.data(), &len, kReqKindInfo);
+    if (rc != kObdAnswer) {
+        std::printf("OBD2 WARN: Failed to request InfoType %02X\n", info_type);
+        return false;
+    }
+    len = std::min(len, g_info_answer.size());
+    std::printf("RESPONSE [INFO] : ");
+    for (std::size_t i = 0; i < std::min(len, kLoggedAnswerBytes); ++i) {
+        std::printf("[ %02x ] ", g_info_answer[i]);
+    }
+    std::printf("\n\n");
+    if (info_list_full()) {
+        return false;
+    }
+    VehicleInfoEntry& entry = g_vehicle_info[static_cast<std::size_t>(g_vehicle_info_count)];
+    if (decode_vehicle_info_answer(info_type, g_info_answer.data(), len, entry) != 1) {
+        return false;
+    }
+    ++g_vehicle_info_count;
+    return true;
+}
+
 }  // namespace
 
 int decode_vehicle_info_answer(uint8_t info_type, const uint8_t* answer, std::size_t len,
@@ -182,33 +241,42 @@ int decode_vehicle_info_answer(uint8_t info_type, const uint8_t* answer, std::si
 
 int get_vehicle_info(int mode) {
     g_vehicle_info_count = 0;
-    std::array<uint8_t, kObdRequestSize> request{};
-    for (const uint8_t info_type : kInfoTypes) {
-        if (prepare_request(request.data(), 2, kSidVehicleInfo, info_type) != 1) {
-            std::printf("OBD2_ERROR : Error while preparing request for InfoType %02X\n",
-                        info_type);
+    const canid_t chosen = session_ecu_id(mode);
+    if (chosen != 0) {
+        std::printf("OBD2_INFO : reading vehicle information from ECU %X\n", chosen & CAN_EFF_MASK);
+    }
+    // Round one: every InfoType from the chosen ECU alone (from any ECU while none was
+    // chosen); the other ECUs that began an answer are noted per InfoType.
+    std::array<Obd2Source, kInfoTypes.size()> seen{};
+    std::array<bool, kInfoTypes.size()> stored{};
+    for (std::size_t i = 0; i < kInfoTypes.size() && !info_list_full(); ++i) {
+        seen[i].only_from = chosen;
+        stored[i] = read_info_type(mode, kInfoTypes[i], seen[i]);
+    }
+    if (chosen == 0) {
+        return g_vehicle_info_count > 0 ? 1 : 0;
+    }
+    // Round two: a pair the chosen ECU answers neither member of is taken from one other
+    // ECU, both members from the same one, so that no ECU's name stands beside another's
+    // VIN (nor one calibration's CVN beside another's ID).
+    for (const auto& [first, second] : kInfoPairs) {
+        if (stored[first] || stored[second]) {
             continue;
         }
-        std::size_t len = 0;
-        const int rc = send_obd2_request(mode, request.data(), request.size(), g_info_answer.data(),
-                                         &len, kReqKindInfo);
-        if (rc != kObdAnswer) {
-            std::printf("OBD2 WARN: Failed to request InfoType %02X\n", info_type);
+        const Obd2Source& lead = seen[first].other_answer_count > 0 ? seen[first] : seen[second];
+        if (lead.other_answer_count == 0) {
             continue;
         }
-        len = std::min(len, g_info_answer.size());
-        std::printf("RESPONSE [INFO] : ");
-        for (std::size_t i = 0; i < std::min(len, kLoggedAnswerBytes); ++i) {
-            std::printf("[ %02x ] ", g_info_answer[i]);
-        }
-        std::printf("\n\n");
-        VehicleInfoEntry& entry = g_vehicle_info[static_cast<std::size_t>(g_vehicle_info_count)];
-        if (decode_vehicle_info_answer(info_type, g_info_answer.data(), len, entry) != 1) {
-            continue;
-        }
-        ++g_vehicle_info_count;
-        if (g_vehicle_info_count >= static_cast<int>(kMaxVehicleInfo)) {
-            break;
+        const canid_t other = lead.other_answers[0];
+        for (const std::size_t member : {first, second}) {
+            if (!began_answer(seen[member], other) || info_list_full()) {
+                continue;
+            }
+            std::printf("OBD2_INFO : InfoType %02X from ECU %X, the chosen ECU gives none\n",
+                        kInfoTypes[member], other & CAN_EFF_MASK);
+            Obd2Source from_other;
+            from_other.only_from = other;
+            read_info_type(mode, kInfoTypes[member], from_other);
         }
     }
     return g_vehicle_info_count > 0 ? 1 : 0;

@@ -25,6 +25,10 @@ int decode_vehicle_info_answer(uint8_t info_type, const uint8_t* answer, std::si
                                VehicleInfoEntry& entry);
 
 // Reads InfoTypes 0x02, 0x04, 0x06, 0x0A. Returns 1 when at least one was stored.
+// The texts come from the ECU the session chose (the answer identifier of the ECU entry in
+// mode; any ECU while there is none): every InfoType it answers is its own. Another ECU
+// that began an answer fills a pair of texts, VIN with ECU name and calibration ID with
+// CVN, only when the chosen ECU answers neither member, and then both from that one ECU.
 int get_vehicle_info(int mode);
 
 // Sets the protocol text from mode and returns {"TYP":1,"CMD":7,"DATA":{...}}; the caller

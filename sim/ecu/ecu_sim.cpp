@@ -44,13 +44,15 @@ EcuSim::EcuSim(const Scenario& scenario, int64_t start_us, Log log)
         const EcuIds ids = ecu_ids(scenario_.addressing, e.address);
         const std::string name = "ECU " + id_text(ids.answer) + ": ";
         Log log_fn = log_;
-        nodes_.push_back(Node{
-            ids,
-            ObdServices(e, scenario_.unsupported),
-            IsoTpSender(ids.answer, e.fill >= 0 ? static_cast<uint8_t>(e.fill) : scenario_.fill,
-                        scenario_.fc_timeout_ms * 1000,
-                        [log_fn, name](const std::string& s) { log_fn(name + s); }),
-            {}});
+        nodes_.push_back(
+            Node{ids,
+                 ObdServices(e, scenario_.unsupported),
+                 IsoTpSender(
+                     ids.answer, e.fill >= 0 ? static_cast<uint8_t>(e.fill) : scenario_.fill,
+                     scenario_.fc_timeout_ms * 1000,
+                     [log_fn, name](const std::string& s) { log_fn(name + s); },
+                     e.first_cf_delay_ms * 1000),
+                 {}});
     }
     silent_ = scenario_.start_silent;
     if (silent_) {

@@ -6,6 +6,10 @@
 
 namespace ecu {
 
+namespace {
+constexpr size_t kFirstFramePayload = 6;  // message bytes in a first frame
+}  // namespace
+
 int64_t stmin_us(uint8_t stmin) {
     if (stmin <= 0x7F) {
         return static_cast<int64_t>(stmin) * 1000;
@@ -16,8 +20,13 @@ int64_t stmin_us(uint8_t stmin) {
     return 127 * 1000;
 }
 
-IsoTpSender::IsoTpSender(uint32_t tx_id, uint8_t fill, int64_t fc_timeout_us, Log log)
-    : tx_id_(tx_id), fill_(fill), fc_timeout_us_(fc_timeout_us), log_(std::move(log)) {}
+IsoTpSender::IsoTpSender(uint32_t tx_id, uint8_t fill, int64_t fc_timeout_us, Log log,
+                         int64_t first_cf_delay_us)
+    : tx_id_(tx_id),
+      fill_(fill),
+      fc_timeout_us_(fc_timeout_us),
+      log_(std::move(log)),
+      first_cf_delay_us_(first_cf_delay_us) {}
 
 can_frame IsoTpSender::frame() const {
     can_frame f;
@@ -42,10 +51,10 @@ bool IsoTpSender::start(const std::vector<uint8_t>& message, int64_t now_us,
     }
     f.data[0] = static_cast<uint8_t>(kPciFirst | (message.size() >> 8));
     f.data[1] = static_cast<uint8_t>(message.size() & 0xFF);
-    std::memcpy(f.data + 2, message.data(), 6);
+    std::memcpy(f.data + 2, message.data(), kFirstFramePayload);
     out.push_back(f);
     message_ = message;
-    offset_ = 6;
+    offset_ = kFirstFramePayload;
     sequence_ = 1;
     waits_ = 0;
     state_ = State::kWaitFc;
@@ -83,7 +92,9 @@ void IsoTpSender::on_flow_control(const can_frame& fc, int64_t now_us,
             stmin_us_ = stmin_us(fc.data[2]);
             waits_ = 0;
             state_ = State::kSending;
-            next_cf_us_ = now_us;  // the first consecutive frame may follow at once
+            // The first consecutive frame of the message may follow at once, unless the
+            // ECU is slow to begin them; later blocks follow at once.
+            next_cf_us_ = offset_ == kFirstFramePayload ? now_us + first_cf_delay_us_ : now_us;
             send_consecutive(now_us, out);
             return;
         case kFcWait:

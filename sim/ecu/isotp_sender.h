@@ -31,8 +31,10 @@ class IsoTpSender {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // `tx_id` with CAN_EFF_FLAG for 29-bit identifiers.
-    IsoTpSender(uint32_t tx_id, uint8_t fill, int64_t fc_timeout_us, Log log);
+    // `tx_id` with CAN_EFF_FLAG for 29-bit identifiers. The first consecutive frame follows
+    // a flow control after `first_cf_delay_us` at the earliest.
+    IsoTpSender(uint32_t tx_id, uint8_t fill, int64_t fc_timeout_us, Log log,
+                int64_t first_cf_delay_us = 0);
 
     // Starts sending `message` (1..4095 bytes): writes the single or first frame to `out`.
     // Returns false (nothing sent) for an empty or too long message or while busy.
@@ -61,6 +63,7 @@ private:
     uint8_t fill_;
     int64_t fc_timeout_us_;
     Log log_;
+    int64_t first_cf_delay_us_;
 
     State state_ = State::kIdle;
     std::vector<uint8_t> message_;

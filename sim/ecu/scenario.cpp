@@ -553,7 +553,7 @@ bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addre
     }
     if (!check_keys(c, v, where,
                     {"address", "answer_delay_ms", "pids", "dtcs", "clear", "vin", "calid", "cvn",
-                     "ecu_name", "infotypes", "response_pending"})) {
+                     "ecu_name", "infotypes", "response_pending", "first_cf_delay_ms"})) {
         return false;
     }
     int64_t addr = addressing == Addressing::k11Bit ? static_cast<int64_t>(index)
@@ -574,6 +574,11 @@ bool parse_ecu(Ctx& c, const json& v, const std::string& where, Addressing addre
     if (v.contains("answer_delay_ms") &&
         !get_int(c, v["answer_delay_ms"], where + ".answer_delay_ms", 0, kMaxDelayMs,
                  e.answer_delay_ms)) {
+        return false;
+    }
+    if (v.contains("first_cf_delay_ms") &&
+        !get_int(c, v["first_cf_delay_ms"], where + ".first_cf_delay_ms", 0, kMaxDelayMs,
+                 e.first_cf_delay_ms)) {
         return false;
     }
     if (v.contains("pids")) {

@@ -72,6 +72,9 @@ struct EcuScenario {
     std::map<uint8_t, std::vector<uint8_t>> infotypes;  // service 0x09: bytes after "49 <type>"
     std::vector<ResponsePending> response_pending;
     int64_t answer_delay_ms = 0;
+    // From the tester's flow control to the first consecutive frame; another ECU's frames
+    // can then come between a first frame and its consecutive frames.
+    int64_t first_cf_delay_ms = 0;
     int fill = -1;  // pad byte of this ECU's frames; -1: the scenario's
 };
 

@@ -90,6 +90,14 @@ std::vector<LiveCase> live_cases() {
           send_frame(kEcu11, "03 41 05 7B 55 55 55 55")},
          "{\n  \"TYP\": 1,\n  \"CMD\": 2,\n  \"DATA\": {\n    \"SPD\": \"--\",\n"
          "    \"COLTMP\": 83.00\n  }\n}"},
+        // A padded single frame without the data bytes of its PID: no value, like no answer.
+        {"PaddedAnswerWithoutDataBytesHasNoValue",
+         {"ENGRPM", "SPD", "COLTMP"},
+         {expect_frame(), send_frame(kEcu11, "02 41 0C AA AA AA AA AA"), expect_frame(),
+          send_frame(kEcu11, "02 41 0D AA AA AA AA AA"), expect_frame(),
+          send_frame(kEcu11, "03 41 05 7B AA AA AA AA")},
+         "{\n  \"TYP\": 1,\n  \"CMD\": 2,\n  \"DATA\": {\n    \"ENGRPM\": \"--\",\n"
+         "    \"SPD\": \"--\",\n    \"COLTMP\": 83.00\n  }\n}"},
         {"NothingAnsweredGivesNoText",
          {"ENGRPM", "SPD"},
          {expect_frame(), expect_frame()},

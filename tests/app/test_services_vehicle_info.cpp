@@ -177,6 +177,147 @@ TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
     EXPECT_STREQ(entry.text.data(), "ABUU") << "fill of 0x20 and above stays";
 }
 
+// Two ECUs (and a third) answering the same functional requests: the texts come from the
+// ECU the session chose (0x7E8), whoever answers first; another ECU fills a pair of texts
+// (VIN and ECU name, calibration ID and CVN) only when the chosen one answers neither, and
+// then both members from that same ECU.
+TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
+    constexpr canid_t kEngine = 0x7E8;
+    constexpr canid_t kSecond = 0x7E9;
+    constexpr canid_t kThird = 0x7EA;
+    const std::string engine_vin = "MA1TEST0000000001";
+    const std::string second_vin = "WVWZZZ1JZXW000002";
+    // Steps of one ECU's answer to the request just sent, and of the flow control it needs.
+    const auto answer_from = [](canid_t id, const std::vector<uint8_t>& msg,
+                                std::vector<PeerStep>& script) {
+        const auto frames = segment_message(id, msg, 0x00);  // zero fill: no text
+        script.push_back(send_frame(frames[0]));
+        if (frames.size() > 1) {
+            script.push_back(expect_frame());
+            for (std::size_t i = 1; i < frames.size(); ++i) {
+                script.push_back(send_frame(frames[i]));
+            }
+        }
+    };
+    const auto refused = [](uint8_t info_type) {
+        return std::vector<uint8_t>{0x7F, 0x09, 0x31, info_type};
+    };
+    struct Case {
+        const char* name;
+        std::vector<PeerStep> script;
+        std::vector<std::pair<uint8_t, std::string>> expected;
+        std::vector<std::string> sent;
+    };
+    std::vector<Case> cases;
+    {
+        // The second ECU begins every answer first, long or short.
+        std::vector<PeerStep> s{expect_frame(), send_frame(segment_message(
+                                                    kSecond, text_message(0x02, second_vin))[0])};
+        answer_from(kEngine, text_message(0x02, engine_vin), s);
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "06 49 04 01 42 42 42 00"));
+        s.push_back(send_frame(kEngine, "06 49 04 01 41 41 41 00"));
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "07 49 06 01 99 99 99 99"));
+        s.push_back(send_frame(kEngine, "07 49 06 01 12 34 AB CD"));
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
+        answer_from(kEngine, text_message(0x0A, "ECM-EngineControl"), s);
+        cases.push_back(
+            {"second ECU answers everything first",
+             s,
+             {{0x02, engine_vin}, {0x04, "AAA"}, {0x06, "011234ABCD"}, {0x0A, "ECM-EngineControl"}},
+             {"7DF#02 09 02 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00",
+              "7DF#02 09 04 00 00 00 00 00", "7DF#02 09 06 00 00 00 00 00",
+              "7DF#02 09 0A 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00"}});
+    }
+    {
+        // The chosen ECU gives its VIN but no name: the second ECU's name is not used.
+        std::vector<PeerStep> s{expect_frame()};
+        answer_from(kEngine, text_message(0x02, engine_vin), s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, refused(0x04), s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, refused(0x06), s);
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
+        answer_from(kEngine, refused(0x0A), s);
+        cases.push_back({"chosen ECU has a VIN and no name",
+                         s,
+                         {{0x02, engine_vin}},
+                         {"7DF#02 09 02 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00",
+                          "7DF#02 09 04 00 00 00 00 00", "7DF#02 09 06 00 00 00 00 00",
+                          "7DF#02 09 0A 00 00 00 00 00"}});
+    }
+    {
+        // The chosen ECU gives neither VIN nor name: both come from the second ECU, asked
+        // again; the calibration texts stay the chosen ECU's.
+        std::vector<PeerStep> s{expect_frame()};
+        s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
+        answer_from(kEngine, refused(0x02), s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
+        answer_from(kEngine, refused(0x0A), s);
+        s.push_back(expect_frame());  // 09 02 again, for the second ECU
+        answer_from(kEngine, refused(0x02), s);
+        s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
+        s.push_back(expect_frame());  // 09 0A again
+        s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
+        cases.push_back({"chosen ECU has neither VIN nor name",
+                         s,
+                         {{0x04, "AAA"}, {0x06, "011234ABCD"}, {0x02, "W0L"}, {0x0A, "TCM"}},
+                         {"7DF#02 09 02 00 00 00 00 00", "7DF#02 09 04 00 00 00 00 00",
+                          "7DF#02 09 06 00 00 00 00 00", "7DF#02 09 0A 00 00 00 00 00",
+                          "7DF#02 09 02 00 00 00 00 00", "7DF#02 09 0A 00 00 00 00 00"}});
+    }
+    {
+        // VIN from the second ECU, a name only from a third: the name is not used.
+        std::vector<PeerStep> s{expect_frame()};
+        s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
+        answer_from(kEngine, refused(0x02), s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
+        s.push_back(expect_frame());
+        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kThird, "07 49 0A 01 42 43 4D 00"));
+        answer_from(kEngine, refused(0x0A), s);
+        s.push_back(expect_frame());
+        s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
+        cases.push_back({"VIN and name offered by different other ECUs",
+                         s,
+                         {{0x04, "AAA"}, {0x06, "011234ABCD"}, {0x02, "W0L"}},
+                         {"7DF#02 09 02 00 00 00 00 00", "7DF#02 09 04 00 00 00 00 00",
+                          "7DF#02 09 06 00 00 00 00 00", "7DF#02 09 0A 00 00 00 00 00",
+                          "7DF#02 09 02 00 00 00 00 00"}});
+    }
+    g_ecu_list[0] = EcuEntry{1, kEngine};
+    g_ecu_count = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanPeer peer(0);
+        peer.run(c.script);
+        testing::internal::CaptureStdout();
+        const int rc = get_vehicle_info(1);
+        const std::string log = testing::internal::GetCapturedStdout();
+        peer.finish();
+        EXPECT_EQ(rc, 1);
+        std::vector<std::pair<uint8_t, std::string>> got;
+        for (int i = 0; i < g_vehicle_info_count; ++i) {
+            got.emplace_back(g_vehicle_info[i].info_type, g_vehicle_info[i].text.data());
+        }
+        EXPECT_EQ(got, c.expected) << log.substr(0, 3000);
+        EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
+        EXPECT_TRUE(peer.script_completed());
+    }
+    g_ecu_list[0] = EcuEntry{0, 0};
+    g_ecu_count = 0;
+}
+
 TEST_F(VehicleInfo, VehicleInfoMessageAndProtocolText) {
     set_info({{0x02, kVin}, {0x06, "011234ABCD"}, {0x04, ""}});
     char* text = build_vehicle_info_json(1, 500000);

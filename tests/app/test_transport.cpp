@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "test_engine_peer.h"
 
 namespace {
@@ -238,6 +240,63 @@ void add_matching_cases(std::vector<TransportCase>& cases) {
                      ""});
 }
 
+// Two ECUs answering 09 02 at once: the engine's first frame, the daemon's flow control,
+// then the second ECU's first frame (or its whole short answer) before the engine's
+// consecutive frames. With or without "response pending" from both first, 1 ms or 700 ms
+// after the request: the second ECU never ends the engine's answer.
+void add_interleaving_cases(std::vector<TransportCase>& cases) {
+    struct Bus {
+        const char* name;
+        int mode;
+        canid_t engine;
+        canid_t second;
+        const char* request_sent;
+        const char* flow_control;
+    };
+    const Bus buses[] = {
+        {"11Bit", 1, kEcu11, 0x7E9, "7DF#02 09 02 AA AA AA AA AA", kFlow11},
+        {"29Bit", 2, kEcu29, 0x18DAF118 | kEff, "98DB33F1#02 09 02 AA AA AA AA AA",
+         "98DA10F1#30 00 00 AA AA AA AA AA"},
+    };
+    for (const Bus& bus : buses) {
+        for (const bool pending : {false, true}) {
+            for (const int delay_ms : {1, 700}) {
+                for (const bool second_long : {true, false}) {
+                    std::vector<PeerStep> script{expect_frame()};
+                    if (pending) {
+                        script.push_back(send_frame(bus.engine, "03 7F 09 78 AA AA AA AA"));
+                        script.push_back(send_frame(bus.second, "03 7F 09 78 AA AA AA AA"));
+                    }
+                    script.push_back(pause_ms(delay_ms));
+                    script.push_back(send_frame(bus.engine, "10 14 49 02 01 31 32 33"));
+                    script.push_back(expect_frame());
+                    script.push_back(send_frame(bus.second, second_long
+                                                                ? "10 14 49 02 01 57 30 4C"
+                                                                : "06 49 02 01 57 30 4C AA"));
+                    script.push_back(send_frame(bus.engine, "21 34 35 36 37 38 39 41"));
+                    script.push_back(send_frame(bus.engine, "22 42 43 44 45 46 47 48"));
+                    const std::string name = std::string("Interleaved") + bus.name +
+                                             (pending ? "AfterPending" : "") +
+                                             std::to_string(delay_ms) + "ms" +
+                                             (second_long ? "SecondLong" : "SecondShort");
+                    // Names must outlive the table; a deque keeps its elements in place.
+                    static std::deque<std::string> names;
+                    names.push_back(name);
+                    cases.push_back(
+                        {names.back().c_str(),
+                         bus.mode,
+                         "02 09 02 AA AA AA AA AA",
+                         script,
+                         0,
+                         "14 49 02 01 31 32 33 34 35 36 37 38 39 41 42 43 44 45 46 47 48",
+                         {bus.request_sent, bus.flow_control},
+                         ""});
+                }
+            }
+        }
+    }
+}
+
 std::vector<TransportCase> transport_cases() {
     std::vector<TransportCase> cases;
     cases.push_back({"ProbeAnsweredSingleFrame",
@@ -370,6 +429,7 @@ std::vector<TransportCase> transport_cases() {
                          " >>>>>>> Total Len: 4096 <<<<<<<<"});
     }
     add_matching_cases(cases);
+    add_interleaving_cases(cases);
     return cases;
 }
 
@@ -485,6 +545,112 @@ TEST(Transport, StrayFrameDuringSegmentedAnswer) {
         EXPECT_GE(ms, 500);
         EXPECT_LT(ms, 2000);
     }
+}
+
+// The wait of 0.5 s for a stray frame of the sender counts from its latest "response
+// pending", not from the request: an ECU that asked for time is not cut short for it.
+TEST(Transport, StrayFrameLimitCountsFromResponsePending) {
+    CanPeer peer(0);
+    peer.run({expect_frame(), pause_ms(400), send_frame(0x7E8, "03 7F 09 78 AA AA AA AA"),
+              pause_ms(300), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
+              send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
+              send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
+    const auto request = hex_bytes("02 09 02 00 00 00 00 00");
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 0;
+    testing::internal::CaptureStdout();
+    const int rc =
+        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindInfo);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    EXPECT_EQ(rc, 0) << log.substr(0, 2000);
+    EXPECT_EQ(hex_text(out.data(), out_len), "08 49 02 01 31 32 33 34 35");
+}
+
+// A request limited to one ECU takes only its answer, whoever begins first, and tells which
+// other ECUs began one; the flow control goes to that ECU alone.
+TEST(Transport, RequestLimitedToOneEcu) {
+    struct Case {
+        const char* name;
+        int mode;
+        canid_t only_from;
+        std::vector<PeerStep> script;
+        int result;
+        std::string answer;
+        std::vector<std::string> sent;
+        canid_t answered_by;
+        std::vector<canid_t> others;
+    };
+    const std::vector<Case> cases{
+        {"second ECU's long answer begins first",
+         1,
+         0x7E8,
+         {expect_frame(), send_frame(0x7E9, "10 14 49 02 01 57 30 4C"),
+          send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
+          send_frame(0x7E8, "21 34 35 55 55 55 55 55")},
+         0,
+         "08 49 02 01 31 32 33 34 35",
+         {"7DF#02 09 02 AA AA AA AA AA", kFlow11},
+         0x7E8,
+         {0x7E9}},
+        {"second ECU's short answer and its negative answers are skipped",
+         1,
+         0x7E9,
+         {expect_frame(), send_frame(0x7E8, "03 7F 09 31 AA AA AA AA"),
+          send_frame(0x7E8, "06 49 02 01 31 32 33 AA"),
+          send_frame(0x7E9, "06 49 02 01 57 30 4C AA")},
+         0,
+         "06 49 02 01 57 30 4C AA",
+         {"7DF#02 09 02 AA AA AA AA AA"},
+         0x7E9,
+         {0x7E8}},
+        {"the chosen ECU's negative answer is its answer",
+         1,
+         0x7E8,
+         {expect_frame(), send_frame(0x7E9, "06 49 02 01 57 30 4C AA"),
+          send_frame(0x7E8, "03 7F 09 31 AA AA AA AA")},
+         -2,
+         "03 7F 09 31 AA AA AA AA",
+         {"7DF#02 09 02 AA AA AA AA AA"},
+         0x7E8,
+         {0x7E9}},
+        {"29-bit, only the identifier asked for",
+         2,
+         kEcu29,
+         {expect_frame(), send_frame(kEcu29, "10 08 49 02 01 31 32 33"), expect_frame(),
+          send_frame(kEcu29, "21 34 35 55 55 55 55 55")},
+         0,
+         "08 49 02 01 31 32 33 34 35",
+         {"98DB33F1#02 09 02 AA AA AA AA AA", "98DA10F1#30 00 00 AA AA AA AA AA"},
+         kEcu29,
+         {}},
+    };
+    g_can_padding = 0xAA;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanPeer peer(c.mode == 1 ? 0 : 1);
+        peer.run(c.script);
+        const auto request = hex_bytes("02 09 02 AA AA AA AA AA");
+        std::vector<uint8_t> out(kObdAnswerSize, 0);
+        std::size_t out_len = 0;
+        Obd2Source source;
+        source.only_from = c.only_from;
+        testing::internal::CaptureStdout();
+        const int rc = send_obd2_request_from(c.mode, source, request.data(), request.size(),
+                                              out.data(), &out_len, kReqKindInfo);
+        const std::string log = testing::internal::GetCapturedStdout();
+        peer.finish();
+        EXPECT_EQ(rc, c.result) << log.substr(0, 2000);
+        EXPECT_EQ(hex_text(out.data(), out_len), normalised(c.answer));
+        EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
+        EXPECT_EQ(source.answered_by, c.answered_by);
+        EXPECT_EQ(g_obd2_answer_id, c.answered_by);
+        EXPECT_EQ(std::vector<canid_t>(source.other_answers.begin(),
+                                       source.other_answers.begin() + source.other_answer_count),
+                  c.others);
+        EXPECT_TRUE(peer.script_completed());
+    }
+    g_can_padding = 0;
 }
 
 TEST(Transport, WaitPerRequestKind) {

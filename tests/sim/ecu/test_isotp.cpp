@@ -193,4 +193,24 @@ TEST(IsoTp, FlowControlReachesOnlyItsEcu) {
     }
 }
 
+// An ECU slow to begin its consecutive frames: another ECU's first frame comes between its
+// first frame (and the tester's flow control) and its consecutive frames.
+TEST(IsoTp, FirstConsecutiveFrameDelayLetsAnotherEcuIn) {
+    Harness h(R"({"ecus": [{"vin": "MA1TEST0000000001", "first_cf_delay_ms": 30},
+                           {"vin": "MA1TEST0000000002", "answer_delay_ms": 10}]})");
+    EXPECT_EQ(h.send("7DF: 02 09 02", 0), std::vector<std::string>{"7E8: 10 14 49 02 01 4D 41 31"});
+    EXPECT_TRUE(h.send("7E0: 30 00 00", 1000).empty());
+    EXPECT_EQ(h.advance(10000), std::vector<std::string>{"7E9: 10 14 49 02 01 4D 41 31"});
+    EXPECT_TRUE(h.advance(30999).empty());
+    EXPECT_EQ(h.advance(31000), (std::vector<std::string>{"7E8: 21 54 45 53 54 30 30 30",
+                                                          "7E8: 22 30 30 30 30 30 30 31"}));
+    // A later block after a flow control follows at once: only the first waits.
+    Harness b(R"({"ecus": [{"vin": "MA1TEST0000000001", "first_cf_delay_ms": 30}]})");
+    b.send("7DF: 02 09 02", 0);
+    EXPECT_TRUE(b.send("7E0: 30 01 00", 1000).empty());
+    EXPECT_EQ(b.advance(31000), std::vector<std::string>{"7E8: 21 54 45 53 54 30 30 30"});
+    EXPECT_EQ(b.send("7E0: 30 01 00", 40000),
+              std::vector<std::string>{"7E8: 22 30 30 30 30 30 30 31"});
+}
+
 }  // namespace
