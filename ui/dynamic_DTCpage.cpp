@@ -1,5 +1,6 @@
 #include "dynamic_DTCpage.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -201,6 +202,14 @@ DynamicDTCPage::DynamicDTCPage(QWidget* page_, MqttPublisher& client_, Ui_Form& 
     connect(clear_button, &QPushButton::clicked, this, &DynamicDTCPage::clear_dtc_action);
     connect(wire_button, &QPushButton::clicked, this, [this] { open_pdf_viewer("Wire"); });
     connect(this, &DynamicDTCPage::dtc_data_received, this, &DynamicDTCPage::_update_ui_from_mqtt);
+    content_widget->installEventFilter(this);
+}
+
+bool DynamicDTCPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_widget && event->type() == QEvent::Resize) {
+        place_no_dtc_label();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void DynamicDTCPage::load_dtc_info(int isClearDtc) {
@@ -346,11 +355,17 @@ void DynamicDTCPage::show_no_dtc_label(const QString& text) {
     auto* label = new QLabel(text, content_widget);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(kNoDtcLabelStyle);
-    label->setGeometry(content_widget->width() / 2 - 150, content_widget->height() / 2 - 30, 300,
-                       60);
+    no_dtc_label = label;
+    place_no_dtc_label();
     label->raise();
     label->show();
-    no_dtc_label = label;
+}
+
+void DynamicDTCPage::place_no_dtc_label() {
+    if (no_dtc_label) {
+        no_dtc_label->setGeometry(content_widget->width() / 2 - 150,
+                                  content_widget->height() / 2 - 30, 300, 60);
+    }
 }
 
 void DynamicDTCPage::on_mqtt_response(const ojson& data) {

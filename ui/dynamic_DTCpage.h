@@ -95,12 +95,18 @@ public:
 signals:
     void dtc_data_received(const QStringList& dtc_list);
 
+protected:
+    // Keeps the verdict label centred when the content widget gets its size, which may
+    // be after the label was shown (the page is made current after its read starts).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // The overlay; when its timer runs out the page shows run_out_text.
     void show_overlay(const QString& message, int timeout, const QString& run_out_text);
     void show_verdict(const QString& text, bool clear_enabled);
     void remove_no_dtc_label();
     void show_no_dtc_label(const QString& text);
+    void place_no_dtc_label();
     void stop_timers();
     void send(int cmd);
     void set_buttons_enabled(bool enabled);

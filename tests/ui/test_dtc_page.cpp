@@ -242,11 +242,11 @@ private:
     }
 
 private slots:
-    void init() {
-        set_fi(0);  // an ECU answers, unless a test says otherwise
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
+    // The window with the DTC page current, or, as at start, another page.
+    void build(bool dtc_page_current) {
+        dtc.reset();
+        window.reset();
+        ui.reset();
         window = std::make_unique<QWidget>();
         ui = std::make_unique<Ui_Form>();
         ui->setupUi(window.get());
@@ -256,9 +256,17 @@ private slots:
         paths.config = dir->filePath("config.json").toStdString();
         paths.dtc_docs = dir->filePath("dtc").toStdString();
         dtc = std::make_unique<DynamicDTCPage>(ui->page_4, *client, *ui, paths);
-        ui->stackedWidget->setCurrentWidget(ui->page_4);
+        ui->stackedWidget->setCurrentWidget(dtc_page_current ? ui->page_4 : ui->page_2);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void init() {
+        set_fi(0);  // an ECU answers, unless a test says otherwise
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        log = std::make_unique<LogCapture>();
+        build(true);
     }
     void cleanup() {
         set_fi(0);
@@ -300,7 +308,13 @@ private slots:
     // No ECU known: the page says so at once, asks nothing and locks nothing.
     void no_ecu_says_so_at_once() {
         set_fi(1);
-        dtc->read_button->click();
+        // As the sidebar does it on a page never shown before: the read first, then the
+        // page becomes current and gets its size.
+        build(false);
+        dtc->load_dtc_info(0);
+        ui->stackedWidget->setCurrentWidget(ui->page_4);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         verify_idle();
         QVERIFY(!dtc->loading_overlay);
         verify_label_shown("ECU did not answer");
