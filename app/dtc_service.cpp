@@ -281,8 +281,11 @@ char* handle_dtc_command(bool* unanswered) {
             return nullptr;
         }
         for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
-            cJSON* key = failed[k] ? cJSON_CreateString(kDtcKinds[k].key) : nullptr;
-            if (failed[k] && (key == nullptr || !cJSON_AddItemToArray(list, key))) {
+            if (!failed[k]) {
+                continue;
+            }
+            cJSON* key = cJSON_CreateString(kDtcKinds[k].key);
+            if (key == nullptr || !cJSON_AddItemToArray(list, key)) {
                 cJSON_Delete(key);
                 cJSON_Delete(root);
                 return nullptr;
