@@ -58,7 +58,9 @@ std::string text_of(const QString& s) {
 // The ECU indicator as it is painted: "green", "red", or "other" for any other look.
 const char* indicator_of(const Ui_Form& ui) {
     const QString style = ui.btnIndicater->styleSheet();
-    return style == QLatin1String(onECU) ? "green" : style == QLatin1String(NoECU) ? "red" : "other";
+    return style == QLatin1String(onECU)   ? "green"
+           : style == QLatin1String(NoECU) ? "red"
+                                           : "other";
 }
 
 // The message of the visible overlay under widget, or null.
