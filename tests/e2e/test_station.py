@@ -239,7 +239,8 @@ def check_indicator(entries, green_at_start):
         elif h["word"] in ("ECU", "MODEDETECTED"):
             present = True
         seen.append((h["word"], h["indicator"]))
-        check(h["indicator"] == ("green" if present else "red"), f"indicator after each word: {seen}")
+        check(h["indicator"] == ("green" if present else "red"),
+              f"indicator after each word: {seen}")
     return [w for w, _ in seen]
 
 
