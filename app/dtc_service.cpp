@@ -180,7 +180,10 @@ void keep_only_pending_in_stored(cJSON* stored, cJSON* pending) {
     }
 }
 
-char* handle_dtc_command() {
+char* handle_dtc_command(bool* unanswered) {
+    if (unanswered != nullptr) {
+        *unanswered = false;
+    }
     std::array<std::array<char, kNameSize>, kMaxDtcKinds> names{};
     int name_count = 0;
     get_dtc_info(&name_count, names[0].data(), kNameSize);
@@ -209,6 +212,11 @@ char* handle_dtc_command() {
         prepare_request(kind.request->data(), 1, kind.service, static_cast<uint8_t>(g_can_padding));
     }
 
+    // A kind failed when its read failed on any ECU; a request that failed with nothing
+    // received (the transport leaves the length at 0) went unanswered.
+    std::array<bool, 3> failed{};
+    int requests = 0;
+    int silent = 0;
     const int ecus = std::clamp(g_ecu_count, 0, static_cast<int>(kMaxEcus));
     for (int e = 0; e < ecus; ++e) {
         const int mode = g_ecu_list[static_cast<std::size_t>(e)].mode;
@@ -220,8 +228,18 @@ char* handle_dtc_command() {
             auto& answer = g_dtc_answers[k];
             answer.fill(0);
             std::size_t len = 0;
-            if (send_obd2_request(mode, kind.request->data(), kind.request->size(), answer.data(),
-                                  &len, kReqKindDtc) != kObdAnswer) {
+            ++requests;
+            const int res = send_obd2_request(mode, kind.request->data(), kind.request->size(),
+                                              answer.data(), &len, kReqKindDtc);
+            if (res != kObdAnswer) {
+                failed[k] = true;
+                if (res == kObdFailure && len == 0) {
+                    ++silent;
+                }
+                std::printf("OBD2_ERROR : %s could not be read (%s)\n", kind.key,
+                            res == kObdNegative ? "negative answer"
+                            : len == 0          ? "no answer"
+                                                : "answer broken off");
                 continue;
             }
             len = std::min(len, answer.size());
@@ -241,7 +259,39 @@ char* handle_dtc_command() {
             cJSON_Delete(parsed);
         }
     }
-    keep_only_pending_in_stored(arrays[kStored], arrays[kPending]);
+    if (requests > 0 && silent == requests) {
+        std::printf("OBD2_ERROR : No answer to any DTC request.\n");
+        cJSON_Delete(root);
+        if (unanswered != nullptr) {
+            *unanswered = true;
+        }
+        return nullptr;
+    }
+    // Without the pending list the stored list cannot be filtered; emptying it would
+    // report "no stored codes" that the ECU never said.
+    if (failed[kPending]) {
+        std::printf("OBD2 WARN: pending codes unknown, stored codes sent unfiltered\n");
+    } else {
+        keep_only_pending_in_stored(arrays[kStored], arrays[kPending]);
+    }
+    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
+        cJSON* list = cJSON_AddArrayToObject(data, kDtcFailedKey);
+        if (list == nullptr) {
+            cJSON_Delete(root);
+            return nullptr;
+        }
+        for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
+            if (!failed[k]) {
+                continue;
+            }
+            cJSON* key = cJSON_CreateString(kDtcKinds[k].key);
+            if (key == nullptr || !cJSON_AddItemToArray(list, key)) {
+                cJSON_Delete(key);
+                cJSON_Delete(root);
+                return nullptr;
+            }
+        }
+    }
 
     char* text = print_fitting(root, arrays);
     cJSON_Delete(root);

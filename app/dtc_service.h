@@ -8,9 +8,15 @@
 
 struct cJSON;
 
+// Key of the reply's list of kinds whose read failed (no answer, a negative answer, a
+// segmented answer broken off). It follows the three code lists and is present only when
+// a kind failed, so a reply without it means every configured kind was read.
+inline constexpr const char* kDtcFailedKey = "FAILED";
+
 // Reads the configured kinds from every ECU and writes the reply into final_json.
-// Returns final_json, or nullptr when the reply cannot be built or printed.
-char* handle_dtc_command();
+// Returns final_json, or nullptr when the reply cannot be built or printed, or when no
+// request got any frame back at all; *unanswered (if given) tells the latter apart.
+char* handle_dtc_command(bool* unanswered = nullptr);
 
 // JSON array text of the codes of one answer: an internal buffer (overwritten by the
 // next call) or "[]". With positive other than 0 only an answer of that service byte

@@ -266,13 +266,23 @@ int handle_dtc_read() {
     if (g_ecu_count <= 0) {
         return report_no_ecu(kCmdDtcRead, "OBD2_ERROR : Error while publishing dtc error packet.");
     }
-    if (handle_dtc_command() == nullptr) {
+    bool unanswered = false;
+    const char* reply = handle_dtc_command(&unanswered);
+    if (reply == nullptr && unanswered) {
+        // Every request already waited its full time: asking again only keeps the session
+        // from its heartbeat, which reports a lost ECU.
+        publish_cmd_error(kCmdDtcRead, kMsgNoRes,
+                          "OBD2_ERROR : Error while publishing DTC packet.");
+        next_state_yield(kObdStateIdle);
+        return 1;
+    }
+    if (reply == nullptr) {
         std::printf("OBD2_ERROR : Error while getting response.\n");
         publish_cmd_error(kCmdDtcRead, kMsgNoRes,
                           "OBD2_ERROR : Error while publishing DTC packet.");
         return 0;
     }
-    if (publish_data(kTopicResp, final_json.data()) != 1) {
+    if (publish_data(kTopicResp, reply) != 1) {
         std::printf("OBD2_ERROR : Error while publishing DTC packet.\n");
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include "dynamic_DTCpage.h"
 #include "ecu_info_page.h"
 #include "log.h"
 #include "shell.h"
@@ -103,7 +104,9 @@ void BootSequence::on_first_mqtt(const MqttMessage& message) {
         return;
     }
     if (word == "MODEDETECTED") {
-        onNoECU(ui, 0);
+        // An ECU answered: it counts as present until app reports it lost.
+        set_fi(0);
+        onNoECU(ui, get_fi());
         if (home_current && loading) {
             loading->set_message("Getting ECU Information...");
         }

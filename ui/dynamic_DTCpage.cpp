@@ -1,5 +1,6 @@
 #include "dynamic_DTCpage.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -28,7 +29,7 @@
 namespace {
 
 // GUI thread only.
-int FI = 0;
+int FI = 1;
 
 constexpr int kCmdReadDtc = 1;
 constexpr int kCmdIdle = 3;
@@ -44,6 +45,21 @@ constexpr char kNoDtcLabelStyle[] =
     "color: black; font-size: 24px; font-weight: bold; background: transparent;";
 constexpr char kTileLabelStyle[] = "background: transparent; border: none;";
 constexpr char kTileTextStyle[] = "background: transparent; border: none; color: black;";
+constexpr char kFailedLabelStyle[] =
+    "color: #b00020; font-size: 20px; font-weight: bold; background: transparent;";
+
+struct KindKey {
+    const char* key;
+    const char* word;
+};
+// The reply's kind keys, in the order the kinds are shown.
+constexpr KindKey kKindKeys[] = {
+    {"STRDTC", kDtcKindStored},
+    {"PNDDTC", kDtcKindPending},
+    {"PRMDTC", kDtcKindPermanent},
+};
+// Member of the reply naming the kinds app could not read.
+constexpr char kFailedKey[] = "FAILED";
 
 // A DTC tile: runs its handler on a double-click anywhere on it.
 class DtcTile : public QFrame {
@@ -79,6 +95,56 @@ QStringList code_list(const ojson& data, const char* key) {
         codes << QString::fromStdString(code.get<std::string>());
     }
     return codes;
+}
+
+// Kind words of the reply's "FAILED" list (absent: none), in display order. A key that
+// names no kind is reported and left out.
+QStringList failed_list(const ojson& data) {
+    QStringList words;
+    auto it = data.find(kFailedKey);
+    if (it == data.end()) {
+        return words;
+    }
+    if (!it->is_array()) {
+        throw std::runtime_error("\"FAILED\" is not an array");
+    }
+    for (const ojson& key : *it) {
+        if (!key.is_string()) {
+            throw std::runtime_error("\"FAILED\" holds " + key.dump() + ", not a kind");
+        }
+    }
+    for (const KindKey& kind : kKindKeys) {
+        for (const ojson& key : *it) {
+            if (key.get<std::string>() == kind.key) {
+                words << QString::fromLatin1(kind.word);
+                break;
+            }
+        }
+    }
+    return words;
+}
+
+// "Stored codes could not be read", "Stored and permanent codes ...", "Stored, pending
+// and permanent codes ...".
+QString failed_text(const QStringList& words) {
+    QStringList names;
+    for (const QString& word : words) {
+        names << (names.isEmpty() ? word : word.toLower());
+    }
+    QString list = names.value(0);
+    for (int i = 1; i < names.size(); ++i) {
+        list += (i == names.size() - 1 ? QStringLiteral(" and ") : QStringLiteral(", ")) + names[i];
+    }
+    return list + QStringLiteral(" codes could not be read");
+}
+
+// An error status in place of the codes: "ERROR" 1 or a status word in "DATA"."msg".
+bool is_error_status(const ojson& message) {
+    if (message.value("ERROR", ojson()) == 1) {
+        return true;
+    }
+    auto data = message.find("DATA");
+    return data != message.end() && data->is_object() && data->contains("msg");
 }
 
 QString countdown_text(const QString& message, int seconds) {
@@ -136,6 +202,14 @@ DynamicDTCPage::DynamicDTCPage(QWidget* page_, MqttPublisher& client_, Ui_Form& 
     connect(clear_button, &QPushButton::clicked, this, &DynamicDTCPage::clear_dtc_action);
     connect(wire_button, &QPushButton::clicked, this, [this] { open_pdf_viewer("Wire"); });
     connect(this, &DynamicDTCPage::dtc_data_received, this, &DynamicDTCPage::_update_ui_from_mqtt);
+    content_widget->installEventFilter(this);
+}
+
+bool DynamicDTCPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_widget && event->type() == QEvent::Resize) {
+        place_no_dtc_label();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void DynamicDTCPage::load_dtc_info(int isClearDtc) {
@@ -144,21 +218,23 @@ void DynamicDTCPage::load_dtc_info(int isClearDtc) {
     pnd_dtc.clear();
     prm_dtc.clear();
     dtc_data.clear();
+    failed_kinds.clear();
     _refresh_ui();
 
     if (isClearDtc == 1) {
-        _show_loading("Clearing DTC Codes..");
+        // Only app's "DTC_CLEARED" leads to the cleared notice.
+        show_overlay("Clearing DTC Codes..", kDtcReplyTimeoutMs, kDtcClearNotConfirmed);
         return;
     }
     if (get_fi() == 0) {
         clear_button->setEnabled(false);
         read_button->setEnabled(false);
-        _show_loading("Fetching DTC Codes...");
+        show_overlay("Fetching DTC Codes...", kDtcReplyTimeoutMs, kDtcNoAnswer);
         QTimer::singleShot(kIdleDelayMs, this, [this] { send(kCmdIdle); });
         QTimer::singleShot(kReadDelayMs, this, [this] { send(kCmdReadDtc); });
     } else {
-        // No ECU: nothing is asked, the overlay runs out into "No DTC found".
-        _show_loading("Connecting to ECU...");
+        // No ECU known: nothing to ask, and nothing to wait for.
+        show_verdict(kDtcNoAnswer, false);
     }
 }
 
@@ -191,6 +267,13 @@ void DynamicDTCPage::stop_timers() {
 }
 
 void DynamicDTCPage::_show_loading(const QString& message, int timeout) {
+    // The shell opens it with "clearing dtc codes.." once app confirmed a clear.
+    const bool cleared = message.trimmed().toLower() == QLatin1String("clearing dtc codes..");
+    show_overlay(message, timeout, cleared ? kDtcCleared : kDtcNoAnswer);
+}
+
+void DynamicDTCPage::show_overlay(const QString& message, int timeout,
+                                  const QString& run_out_text) {
     lock_sidebar(ui);
     set_buttons_enabled(false);
 
@@ -227,13 +310,8 @@ void DynamicDTCPage::_show_loading(const QString& message, int timeout) {
     _loading_timer = new QTimer(this);
     _loading_timer->setObjectName(kDtcLoadingTimerName);
     _loading_timer->setSingleShot(true);
-    connect(_loading_timer, &QTimer::timeout, this, [this, message] {
-        if (message.trimmed().toLower() == QLatin1String("clearing dtc codes..")) {
-            _hide_loading(true, "Cleared DTC codes...");
-        } else {
-            _hide_loading(true);
-        }
-    });
+    connect(_loading_timer, &QTimer::timeout, this,
+            [this, run_out_text] { _hide_loading(true, run_out_text); });
     _loading_timer->start(timeout);
 }
 
@@ -258,6 +336,16 @@ void DynamicDTCPage::_hide_loading(bool from_timer, const QString& message) {
     }
 }
 
+// A verdict without codes: the grid emptied, the label, Read DTC ready again.
+void DynamicDTCPage::show_verdict(const QString& text, bool clear_enabled) {
+    dtc_data.clear();
+    // Tiles of an earlier reply would contradict the label.
+    _refresh_ui();
+    show_no_dtc_label(text);
+    clear_button->setEnabled(clear_enabled);
+    read_button->setEnabled(true);
+}
+
 void DynamicDTCPage::remove_no_dtc_label() {
     delete no_dtc_label.data();
 }
@@ -267,16 +355,34 @@ void DynamicDTCPage::show_no_dtc_label(const QString& text) {
     auto* label = new QLabel(text, content_widget);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(kNoDtcLabelStyle);
-    label->setGeometry(content_widget->width() / 2 - 150, content_widget->height() / 2 - 30, 300,
-                       60);
+    no_dtc_label = label;
+    place_no_dtc_label();
     label->raise();
     label->show();
-    no_dtc_label = label;
+}
+
+void DynamicDTCPage::place_no_dtc_label() {
+    if (no_dtc_label) {
+        no_dtc_label->setGeometry(content_widget->width() / 2 - 150,
+                                  content_widget->height() / 2 - 30, 300, 60);
+    }
 }
 
 void DynamicDTCPage::on_mqtt_response(const ojson& data) {
     remove_no_dtc_label();
-    if (!data.is_object() || data.value("TYP", ojson()) != 1 || data.value("CMD", ojson()) != 1) {
+    if (!data.is_object() || data.value("TYP", ojson()) != 1) {
+        return;
+    }
+    const ojson cmd = data.value("CMD", ojson());
+    if (cmd == kCmdClearDtc) {
+        // app could not clear ("NORES"): the codes may all still be there.
+        if (data.value("ERROR", ojson()) == 1) {
+            _hide_loading();
+            show_verdict(kDtcClearNotConfirmed, true);
+        }
+        return;
+    }
+    if (cmd != kCmdReadDtc) {
         return;
     }
     try {
@@ -284,22 +390,37 @@ void DynamicDTCPage::on_mqtt_response(const ojson& data) {
         if (!payload.is_object()) {
             throw std::runtime_error("\"DATA\" is not an object");
         }
+        if (is_error_status(data)) {
+            // "COMER" (no ECU detected) or "NORES" (nothing answered): no codes known.
+            str_dtc.clear();
+            pnd_dtc.clear();
+            prm_dtc.clear();
+            failed_kinds.clear();
+            _hide_loading();
+            show_verdict(kDtcNoAnswer, false);
+            return;
+        }
         QStringList stored = code_list(payload, "STRDTC");
         QStringList pending = code_list(payload, "PNDDTC");
         QStringList permanent = code_list(payload, "PRMDTC");
+        QStringList failed = failed_list(payload);
         str_dtc = std::move(stored);
         pnd_dtc = std::move(pending);
         prm_dtc = std::move(permanent);
+        failed_kinds = std::move(failed);
         const QStringList combined = str_dtc + pnd_dtc + prm_dtc;
 
         _hide_loading();
+        if (combined.isEmpty() && failed_kinds.isEmpty()) {
+            show_verdict(kDtcNoneFound, false);
+            return;
+        }
         if (combined.isEmpty()) {
+            // Nothing in the kinds that were read; the others are unknown.
             dtc_data.clear();
-            // Tiles of an earlier reply would contradict the label.
             _refresh_ui();
-            show_no_dtc_label("No DTC found");
-            clear_button->setEnabled(false);
             read_button->setEnabled(true);
+            clear_button->setEnabled(true);
             return;
         }
         read_button->setEnabled(true);
@@ -320,6 +441,16 @@ void DynamicDTCPage::_refresh_ui() {
     while (QLayoutItem* item = content_layout->takeAt(0)) {
         delete item->widget();
         delete item;
+    }
+
+    if (!failed_kinds.isEmpty()) {
+        auto* failed = new QLabel(failed_text(failed_kinds), content_widget);
+        failed->setObjectName("dtcReadFailed");
+        failed->setAlignment(Qt::AlignCenter);
+        failed->setWordWrap(true);
+        failed->setStyleSheet(kFailedLabelStyle);
+        content_layout->addWidget(failed);
+        failed_label = failed;
     }
 
     auto* scroll = new QScrollArea(content_widget);

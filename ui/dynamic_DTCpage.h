@@ -24,8 +24,9 @@ class QVBoxLayout;
 class QWidget;
 class Ui_Form;
 
-// ECU presence flag: 0 while an ECU answers, 1 when none does; starts at 0.
-// Set by the router from the "ECU"/"NOECU" status, read before asking for codes.
+// ECU presence flag: 0 while an ECU answers, 1 when none does. It starts at 1: no ECU
+// is known until app reports one ("MODEDETECTED" or "ECU"); "NOECU" sets it back.
+// The ECU indicator shows it and the DTC page reads it before asking for codes.
 void set_fi(int value);
 int get_fi();
 
@@ -38,6 +39,16 @@ inline constexpr char kDtcKindStored[] = "Stored";
 inline constexpr char kDtcKindPending[] = "Pending";
 inline constexpr char kDtcKindPermanent[] = "Permanent";
 
+// The page's verdicts besides the codes. Only a reply in which every kind was read and
+// none held a code says "No DTC found"; only a clear that app confirmed says "cleared".
+inline constexpr char kDtcNoneFound[] = "No DTC found";
+inline constexpr char kDtcNoAnswer[] = "ECU did not answer";
+inline constexpr char kDtcCleared[] = "Cleared DTC codes...";
+inline constexpr char kDtcClearNotConfirmed[] = "Clear not confirmed";
+// How long a read or a clear waits for app's reply: a silent ECU costs app three
+// 10 s waits before it reports, so the overlay outlasts them.
+inline constexpr int kDtcReplyTimeoutMs = 40000;
+
 class DynamicDTCPage : public QObject {
     Q_OBJECT
 public:
@@ -46,7 +57,8 @@ public:
 
     // 0: read the codes; 1: the clearing overlay.
     void load_dtc_info(int isClearDtc);
-    // One message from app; only TYP 1 / CMD 1 is used.
+    // One message from app: the TYP 1 / CMD 1 reply (codes, or an error status), and the
+    // error status of a clear (TYP 1 / CMD 4, "ERROR" 1).
     void on_mqtt_response(const ojson& data);
     void _show_loading(const QString& message = QStringLiteral("Fetching DTC Codes..."),
                        int timeout = 20000);
@@ -58,6 +70,8 @@ public:
     void clear_dtc_action();
 
     QStringList str_dtc, pnd_dtc, prm_dtc, dtc_data;
+    // Kind words of the kinds the last reply could not read, in reply order.
+    QStringList failed_kinds;
 
     // The page's widgets, built once by the constructor.
     QWidget* const page;
@@ -75,14 +89,24 @@ public:
     QPointer<QTimer> _countdown_timer;
 
     QPointer<QLabel> no_dtc_label;
-    QPointer<InfoPage> info_page;  // the document viewer last opened
+    QPointer<QLabel> failed_label;  // "... codes could not be read", above the tiles
+    QPointer<InfoPage> info_page;   // the document viewer last opened
 
 signals:
     void dtc_data_received(const QStringList& dtc_list);
 
+protected:
+    // Keeps the verdict label centred when the content widget gets its size, which may
+    // be after the label was shown (the page is made current after its read starts).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The overlay; when its timer runs out the page shows run_out_text.
+    void show_overlay(const QString& message, int timeout, const QString& run_out_text);
+    void show_verdict(const QString& text, bool clear_enabled);
     void remove_no_dtc_label();
     void show_no_dtc_label(const QString& text);
+    void place_no_dtc_label();
     void stop_timers();
     void send(int cmd);
     void set_buttons_enabled(bool enabled);

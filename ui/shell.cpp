@@ -41,7 +41,7 @@ Shell::Shell(Ui_Form& ui_, ShellPages& pages_, BootSequence& boot_)
     : ui(ui_), pages(pages_), boot(boot_) {}
 
 int Shell::indicator_state() const {
-    return ecu_status_seen ? get_fi() : 1;
+    return get_fi();
 }
 
 void Shell::handle_mqtt_data(const ojson& message) {
@@ -70,22 +70,26 @@ void Shell::handle_mqtt_data(const ojson& message) {
             S_hide_loading(ui.page_6, ui);
         }
         if (typ == 1 && cmd == 0) {
-            if (last_noecu_data && same_message(*last_noecu_data, message)) {
+            const ojson error = message.value("ERROR", ojson());
+            const bool lost = error == 1 && word == "NOECU";
+            const bool present = error == 0 && word == "ECU";
+            // A repeat is dropped unless it contradicts the flag, which "MODEDETECTED"
+            // also sets without passing here.
+            const bool changes_flag = (lost && get_fi() != 1) || (present && get_fi() != 0);
+            if (last_noecu_data && same_message(*last_noecu_data, message) && !changes_flag) {
                 return;
             }
             last_noecu_data = message;
-            const ojson error = message.value("ERROR", ojson());
-            if (error == 1 && word == "NOECU") {
+            if (lost) {
                 set_fi(1);
-                ecu_status_seen = true;
-            } else if (error == 0 && word == "ECU") {
+            } else if (present) {
                 set_fi(0);
-                ecu_status_seen = true;
             }
             onNoECU(ui, indicator_state());
             return;
         }
-        if (typ == 1 && cmd == 1) {
+        // A clear that app could not do ("NORES" for command 4) ends the DTC page's wait.
+        if (typ == 1 && (cmd == 1 || (cmd == 4 && message.value("ERROR", ojson()) == 1))) {
             if (pages.dtc_response) {
                 pages.dtc_response(message);
             }

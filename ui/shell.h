@@ -43,8 +43,7 @@ public:
 
     void handle_mqtt_data(const ojson& message);
 
-    // The indicator's state: 1 (red) until an "ECU" or "NOECU" status has been
-    // accepted, then the ECU presence flag of the DTC page.
+    // The indicator's state: the ECU presence flag of the DTC page (0 green, 1 red).
     int indicator_state() const;
 
 private:
@@ -52,7 +51,6 @@ private:
     ShellPages& pages;
     BootSequence& boot;
     std::optional<ojson> last_noecu_data;
-    bool ecu_status_seen = false;
     // Once per run: the first routed message closes the boot overlay and rebuilds
     // the home page a second time (the boot sequence has already done so for it);
     // "SAVSUC" also sets it.

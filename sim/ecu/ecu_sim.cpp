@@ -187,7 +187,7 @@ void EcuSim::handle_request(Node& node, const can_frame& f, bool functional, int
         node.pending.push_back(Pending{due_us, {kNegativeResponse, sid, kNrcResponsePending}});
         due_us += a.pending_gap_ms * 1000;
     }
-    node.pending.push_back(Pending{due_us, std::move(a.message)});
+    node.pending.push_back(Pending{due_us, std::move(a.message), a.broken_sequence});
 }
 
 void EcuSim::replay_request(Node& node, std::span<const uint8_t> request, bool functional,
@@ -215,7 +215,8 @@ void EcuSim::run_due(int64_t now_us, std::vector<can_frame>& out) {
     for (Node& n : nodes_) {
         n.sender.on_time(now_us, out);
         while (!n.sender.busy() && !n.pending.empty() && n.pending.front().due_us <= now_us) {
-            if (!n.sender.start(n.pending.front().message, now_us, out)) {
+            const Pending& p = n.pending.front();
+            if (!n.sender.start(p.message, now_us, out, p.broken_sequence)) {
                 log_("ECU " + id_text(n.ids.answer) + ": answer could not be sent");
             }
             n.pending.pop_front();

@@ -54,6 +54,7 @@ private:
     struct Pending {
         int64_t due_us;
         std::vector<uint8_t> message;
+        bool broken_sequence = false;
     };
     struct Node {
         EcuIds ids;

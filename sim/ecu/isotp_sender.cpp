@@ -38,7 +38,7 @@ can_frame IsoTpSender::frame() const {
 }
 
 bool IsoTpSender::start(const std::vector<uint8_t>& message, int64_t now_us,
-                        std::vector<can_frame>& out) {
+                        std::vector<can_frame>& out, bool broken_sequence) {
     if (busy() || message.empty() || message.size() > kMaxIsoTpMessage) {
         return false;
     }
@@ -55,7 +55,7 @@ bool IsoTpSender::start(const std::vector<uint8_t>& message, int64_t now_us,
     out.push_back(f);
     message_ = message;
     offset_ = kFirstFramePayload;
-    sequence_ = 1;
+    sequence_ = broken_sequence ? 2 : 1;
     waits_ = 0;
     state_ = State::kWaitFc;
     fc_deadline_us_ = now_us + fc_timeout_us_;

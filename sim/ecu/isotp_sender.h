@@ -38,7 +38,9 @@ public:
 
     // Starts sending `message` (1..4095 bytes): writes the single or first frame to `out`.
     // Returns false (nothing sent) for an empty or too long message or while busy.
-    bool start(const std::vector<uint8_t>& message, int64_t now_us, std::vector<can_frame>& out);
+    // `broken_sequence`: the consecutive frames start at sequence number 2 (a fault).
+    bool start(const std::vector<uint8_t>& message, int64_t now_us, std::vector<can_frame>& out,
+               bool broken_sequence = false);
 
     // A flow-control frame from the tester (on this ECU's physical identifier).
     void on_flow_control(const can_frame& fc, int64_t now_us, std::vector<can_frame>& out);

@@ -232,9 +232,13 @@ Answer ObdServices::dtc_list(uint8_t sid, DtcKind kind, std::span<const uint8_t>
     if (req.size() != 1) {
         return unsupported(sid, kNrcIncorrectLength, functional, "request too long");
     }
+    if (list.nrc >= 0) {
+        return negative(sid, static_cast<uint8_t>(list.nrc), "refused " + hex2(sid));
+    }
     Answer a;
     a.send = true;
     a.delay_ms = ecu_.answer_delay_ms;
+    a.broken_sequence = list.broken_sequence;
     a.message.push_back(static_cast<uint8_t>(sid + kPositiveOffset));
     a.message.push_back(static_cast<uint8_t>(list.count >= 0 ? list.count : list.codes.size()));
     for (uint16_t code : list.codes) {
@@ -242,6 +246,9 @@ Answer ObdServices::dtc_list(uint8_t sid, DtcKind kind, std::span<const uint8_t>
         a.message.push_back(static_cast<uint8_t>(code));
     }
     a.note = std::to_string(list.codes.size()) + " codes";
+    if (a.broken_sequence) {
+        a.note += ", sequence broken";
+    }
     return a;
 }
 

@@ -34,6 +34,8 @@ struct Answer {
     // `delay_ms`; each next answer, the last being `message`, follows `pending_gap_ms` later.
     int pending = 0;
     int64_t pending_gap_ms = 0;
+    // A segmented answer sent with its sequence numbers off by one (a fault to test with).
+    bool broken_sequence = false;
 };
 
 class ObdServices {

@@ -293,7 +293,7 @@ bool parse_dtc_list(Ctx& c, const json& v, const std::string& where, DtcList& d)
         return true;
     }
     if (v.is_object()) {
-        if (!check_keys(c, v, where, {"codes", "count"})) {
+        if (!check_keys(c, v, where, {"codes", "count", "nrc", "broken_sequence"})) {
             return false;
         }
         if (!v.contains("codes")) {
@@ -305,6 +305,17 @@ bool parse_dtc_list(Ctx& c, const json& v, const std::string& where, DtcList& d)
                 return false;
             }
             d.count = static_cast<int>(n);
+        }
+        if (v.contains("nrc")) {
+            int64_t n = 0;
+            if (!get_int(c, v["nrc"], where + ".nrc", 0, 0xFF, n)) {
+                return false;
+            }
+            d.nrc = static_cast<int>(n);
+        }
+        if (v.contains("broken_sequence") &&
+            !get_bool(c, v["broken_sequence"], where + ".broken_sequence", d.broken_sequence)) {
+            return false;
         }
         codes = &v["codes"];
     }

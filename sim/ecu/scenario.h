@@ -43,6 +43,9 @@ struct DtcList {
     bool supported = true;
     std::vector<uint16_t> codes;  // raw two-byte codes as sent on the wire
     int count = -1;               // announced count; -1: the number of codes
+    int nrc = -1;                 // >= 0: every request gets this negative code instead
+    // A segmented answer whose first consecutive frame carries sequence number 2, not 1.
+    bool broken_sequence = false;
 };
 
 enum DtcKind { kStored = 0, kPending = 1, kPermanent = 2 };

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -207,17 +208,124 @@ TEST_F(DtcCommand, NoKindConfiguredSendsNothingAndStillReplies) {
     EXPECT_TRUE(peer.sent_by_daemon().empty());
 }
 
-TEST_F(DtcCommand, NegativeAndShortAnswersAddNothing) {
+// A negative answer is no list of codes: the kind is named as failed. A short positive
+// answer is an answer and adds nothing.
+TEST_F(DtcCommand, NegativeAnswerFailsTheKindShortAnswerAddsNothing) {
     configure_dtc({"STRDTC", "PNDDTC"});
     CanPeer peer(0);
     peer.run({expect_frame(), send_frame(kEcu11, "03 7F 03 11 55 55 55 55"), expect_frame(),
               send_frame(kEcu11, "02 47 01")});
-    char* reply = handle_dtc_command();
+    bool unanswered = true;
+    char* reply = handle_dtc_command(&unanswered);
     peer.finish();
     ASSERT_NE(reply, nullptr);
+    EXPECT_FALSE(unanswered);
     EXPECT_STREQ(reply,
-                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[],\"PRMDTC\":[]}}");
+                 "{\"TYP\":1,\"CMD\":1,\"DATA\":{\"STRDTC\":[],\"PNDDTC\":[],\"PRMDTC\":[],"
+                 "\"FAILED\":[\"STRDTC\"]}}");
 }
+
+struct ReadCase {
+    const char* name;
+    std::vector<std::string> kinds;
+    // Per configured kind, in the order stored, pending, permanent: nullptr for silence,
+    // '|' between the frames of one answer; a first frame is followed by the flow control.
+    std::vector<const char*> answers;
+    const char* reply;  // nullptr: no reply, the read went unanswered
+    const char* log_line;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Silent requests wait the transport's full 10 s, so each silent case has one.
+const std::vector<ReadCase> kReadCases{
+    {"AllKindsAnsweredWithoutCodes",
+     {"STRDTC", "PNDDTC", "PRMDTC"},
+     {"02 43 00 55 55 55 55 55", "02 47 00 55 55 55 55 55", "02 4A 00 55 55 55 55 55"},
+     R"({"TYP":1,"CMD":1,"DATA":{"STRDTC":[],"PNDDTC":[],"PRMDTC":[]}})",
+     "final json: "},
+    {"OnlyKindSilent",
+     {"PRMDTC"},
+     {nullptr},
+     nullptr,
+     "OBD2_ERROR : No answer to any DTC request.\n"},
+    {"StoredSilentOthersAnswered",
+     {"STRDTC", "PNDDTC", "PRMDTC"},
+     {nullptr, "02 47 00 55 55 55 55 55", "04 4A 01 03 01 55 55 55"},
+     R"({"TYP":1,"CMD":1,"DATA":{"STRDTC":[],"PNDDTC":[],"PRMDTC":["P0301"],"FAILED":["STRDTC"]}})",
+     "OBD2_ERROR : STRDTC could not be read (no answer)\n"},
+    {"StoredSequenceBrokenPermanentRefused",
+     {"STRDTC", "PNDDTC", "PRMDTC"},
+     {"10 08 43 03 03 01 04 20|23 01 71 55 55 55 55 55", "04 47 01 03 01 55 55 55",
+      "03 7F 0A 31 55 55 55 55"},
+     R"({"TYP":1,"CMD":1,"DATA":{"STRDTC":[],"PNDDTC":["P0301"],"PRMDTC":[],)"
+     R"("FAILED":["STRDTC","PRMDTC"]}})",
+     "OBD2_ERROR : STRDTC could not be read (answer broken off)\n"},
+    {"PendingRefusedLeavesStoredUnfiltered",
+     {"STRDTC", "PNDDTC"},
+     {"06 43 02 03 01 04 20 55", "03 7F 07 22 55 55 55 55"},
+     R"({"TYP":1,"CMD":1,"DATA":{"STRDTC":["P0301","P0420"],"PNDDTC":[],"PRMDTC":[],)"
+     R"("FAILED":["PNDDTC"]}})",
+     "OBD2 WARN: pending codes unknown, stored codes sent unfiltered\n"},
+    {"EveryKindRefusedIsStillAnAnswer",
+     {"STRDTC", "PNDDTC", "PRMDTC"},
+     {"03 7F 03 11 55 55 55 55", "03 7F 07 11 55 55 55 55", "03 7F 0A 11 55 55 55 55"},
+     R"({"TYP":1,"CMD":1,"DATA":{"STRDTC":[],"PNDDTC":[],"PRMDTC":[],)"
+     R"("FAILED":["STRDTC","PNDDTC","PRMDTC"]}})",
+     "OBD2_ERROR : PRMDTC could not be read (negative answer)\n"},
+};
+
+class DtcRead : public DtcCommand, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(DtcRead, ReplyNamesWhatCouldNotBeRead) {
+    const ReadCase& c = GetParam();
+    configure_dtc(c.kinds);
+    std::vector<PeerStep> script;
+    for (const char* answer : c.answers) {
+        script.push_back(expect_frame());
+        if (answer == nullptr) {
+            continue;
+        }
+        const std::string frames = answer;
+        for (std::size_t start = 0, bar = 0; start <= frames.size(); start = bar + 1) {
+            bar = frames.find('|', start);
+            if (bar == std::string::npos) {
+                bar = frames.size();
+            }
+            const std::string frame = frames.substr(start, bar - start);
+            script.push_back(send_frame(kEcu11, frame));
+            if (frame.rfind("10 ", 0) == 0) {
+                script.push_back(expect_frame());  // the flow control
+            }
+        }
+    }
+    CanPeer peer(0);
+    peer.run(script);
+    bool unanswered = false;
+    testing::internal::CaptureStdout();
+    char* reply = handle_dtc_command(&unanswered);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    // Every request and flow control went out, and nothing else.
+    EXPECT_TRUE(peer.script_completed());
+    const auto expected_sent = std::count_if(
+        script.begin(), script.end(), [](const PeerStep& s) { return s.kind == PeerStep::kRecv; });
+    EXPECT_EQ(peer.sent_by_daemon().size(), static_cast<std::size_t>(expected_sent));
+    if (c.reply == nullptr) {
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_TRUE(unanswered);
+    } else {
+        ASSERT_NE(reply, nullptr);
+        EXPECT_FALSE(unanswered);
+        EXPECT_STREQ(reply, c.reply);
+    }
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DtcRead, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DtcCommand, MultiFrameAnswersIn29BitMode) {
     g_ecu_list[0].mode = 2;

@@ -136,16 +136,24 @@ def test_dtc_read_without_any_ecu_gives_comer():
               "a DTC request went out without an ECU")
 
 
-def test_dtc_read_with_a_silent_ecu_gives_empty_lists():
+def test_dtc_read_with_a_silent_ecu_gives_nores():
     b, st = ready(SCENARIOS / "default.json")
     with b:
         st.ecu_command("silent")
         mark = len(st.obs.messages)
+        frames = len(b.can_frames())
         t0 = st.send('{"TYP": 1, "CMD": 1}')
-        _, t, reply = st.wait_reply(1, 45, mark)
-        check(reply == {"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [],
-                                                     "PRMDTC": []}}, f"{reply}")
-        check(29.0 < t - t0 < 35.0, f"reply after {t - t0:.1f} s, expected three 10 s waits")
+        # Nothing answered: an error, not three empty lists that read as a clean engine.
+        i, t, text = st.obs.wait_status("NORES", 45, mark)
+        check(text == '{"TYP":1,"CMD":1,"ERROR":1,"DATA":{"msg":"NORES"}}', text)
+        check(29.0 < t - t0 < 35.0, f"NORES after {t - t0:.1f} s, expected three 10 s waits")
+        # Then idle at once: the next heartbeat reports the lost ECU, and the read was not
+        # tried again meanwhile.
+        j, _, _ = st.obs.wait_status("NOECU", 20, i + 1)
+        requests = [f for f in tester_frames(b, frames) if f[4:8] in ("0103", "0107", "010A")]
+        check(len(requests) == 3, f"DTC requests {requests}")
+        check(not any(json.loads(p).get("CMD") == 1 for _, _, p, _ in st.obs.messages[i + 1:j]),
+              "another reply to the read")
 
 
 def test_front_end_command_pairs_end_at_their_last_command():
@@ -188,5 +196,5 @@ bench.run_tests([
     test_reload_with_new_padding,
     test_clear_with_busy_ecu,
     test_dtc_read_without_any_ecu_gives_comer,
-    test_dtc_read_with_a_silent_ecu_gives_empty_lists,
+    test_dtc_read_with_a_silent_ecu_gives_nores,
 ])

@@ -235,6 +235,52 @@ def ecu_lost_and_back(sb):
     check(before and all(h["overlay"] is None for h in before), f"before the return: {steps[:k]}")
 
 
+def check_indicator(entries, green_at_start):
+    """The indicator after each status word the front end got: green from an answering ECU
+    ("MODEDETECTED", "ECU") until "NOECU", red from "NOECU" on, whatever comes between."""
+    present, seen = green_at_start, []
+    for h in entries:
+        if h["word"] == "NOECU":
+            present = False
+        elif h["word"] in ("ECU", "MODEDETECTED"):
+            present = True
+        seen.append((h["word"], h["indicator"]))
+        check(h["indicator"] == ("green" if present else "red"),
+              f"indicator after each word: {seen}")
+    return [w for w, _ in seen]
+
+
+def indicator_through_loss_and_detection(sb):
+    """Frame by frame: the ECU lost while idle, the connection sequence run again while it
+    stays silent, then the ECU detected: green from "MODEDETECTED" on, before any "ECU"."""
+    ui, st = sb.ui, sb.st
+    ui.command(f"click {ROW_HOME}")
+    ui.wait_state(lambda s: s["page"] == HOME_PAGE and s["boot_overlay"] is None, 20, "home page")
+    ui.command("history")  # forget what came before
+    mark, log_mark = len(st.obs.messages), len(st.app.output())
+    st.ecu_command("silent")
+    st.obs.wait_status("NOECU", 20, mark)
+    st.send('{"TYP": 1, "CMD": 10}')
+    # The configuration read again: from here on only the detection can report NOECU.
+    st.app.wait_log(r"=== CAN Config ===", 30, log_mark)
+    st.obs.wait_status("NOECU", 20, len(st.obs.messages))
+    st.ecu_command("answer")
+    st.wait_sequence(session.STARTUP + ["ECU"], 40, mark)
+    entries = []
+
+    def all_seen():
+        entries.extend(ui.command("history")["history"])
+        words = [h["word"] for h in entries]
+        return "SAVSUC" in words and "ECU" in words[words.index("SAVSUC"):]
+
+    bench.wait_for(all_seen, 20, "the front end through the final ECU",
+                   detail=lambda: str(entries))
+    words = check_indicator(entries, green_at_start=True)
+    k = words.index("MODEDETECTED")
+    check("NOECU" in words[:k], f"words before the detection: {words}")
+    check(words[k:k + 4] == session.STARTUP, f"words from the detection: {words}")
+
+
 def broker_restarted(sb):
     ui, st, b = sb.ui, sb.st, sb.b
     app_mark, ui_mark, fota_mark = len(st.app.output()), len(ui.proc.output()), \
@@ -287,7 +333,8 @@ def update_to_install(sb):
 
 
 STEPS = [boot, relay_switch, live_streaming, dtc_read_and_clear, settings_save,
-         ecu_lost_and_back, broker_restarted, update_to_install]
+         ecu_lost_and_back, indicator_through_loss_and_detection, broker_restarted,
+         update_to_install]
 
 
 STOP_AFTER = []  # step names given after the build dir

@@ -16,7 +16,7 @@
 //                     click that opens a modal box, whose nested loop would otherwise
 //                     hold this answer back until the box closes
 //   history           what the boot sequence showed after each status word from app
-//                     since the last history: [{word, page, overlay, sidebar}]
+//                     since the last history: [{word, page, overlay, sidebar, indicator}]
 #include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -46,12 +46,21 @@
 #include "loading.h"
 #include "log.h"
 #include "mqtt.h"
+#include "styles.h"
 #include "toggle_button.h"
 
 namespace {
 
 std::string text_of(const QString& s) {
     return s.toStdString();
+}
+
+// The ECU indicator as it is painted: "green", "red", or "other" for any other look.
+const char* indicator_of(const Ui_Form& ui) {
+    const QString style = ui.btnIndicater->styleSheet();
+    return style == QLatin1String(onECU)   ? "green"
+           : style == QLatin1String(NoECU) ? "red"
+                                           : "other";
 }
 
 // The message of the visible overlay under widget, or null.
@@ -130,7 +139,8 @@ ojson state_of(FrontEnd& fe) {
             {"update_overlay", overlay_text(ui.page_5)},
             {"progress", progress_of(fe.window)},
             {"mqtt", state_name(fe.mqtt_thread.state())},
-            {"box", box}};
+            {"box", box},
+            {"indicator", indicator_of(ui)}};
 }
 
 // One entry per message from app, taken after the boot sequence and the router had it.
@@ -153,7 +163,8 @@ void record_boot_step(FrontEnd& fe, const MqttMessage& message) {
     g_history.push_back({{"word", word},
                          {"page", fe.ui.stackedWidget->currentIndex()},
                          {"overlay", boot_text(fe)},
-                         {"sidebar", fe.ui.sidebar_enabled}});
+                         {"sidebar", fe.ui.sidebar_enabled},
+                         {"indicator", indicator_of(fe.ui)}});
 }
 
 // Answer lines of commands run by "later"; they do not count as answers.

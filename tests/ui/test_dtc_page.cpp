@@ -96,6 +96,22 @@ private:
         return dtc->no_dtc_label ? dtc->no_dtc_label->text() : QString("<none>");
     }
 
+    QString failed_text() const {
+        return dtc->failed_label ? dtc->failed_label->text() : QString("<none>");
+    }
+
+    // The verdict label: visible, 300 x 60, centred on the content widget, and its text
+    // fits it on the screen.
+    void verify_label_shown(const QString& text) {
+        QCOMPARE(label_text(), text);
+        QVERIFY(dtc->no_dtc_label->isVisible());
+        const QWidget* content = dtc->content_widget;
+        QCOMPARE(dtc->no_dtc_label->parentWidget(), content);
+        QCOMPARE(dtc->no_dtc_label->geometry(),
+                 QRect(content->width() / 2 - 150, content->height() / 2 - 30, 300, 60));
+        QVERIFY(dtc->no_dtc_label->sizeHint().width() <= 300);
+    }
+
     // Records the overlay text at every countdown tick, right after the page's own handler.
     bool record_ticks() {
         QTimer* countdown = page_timer(kDtcCountdownTimerName);
@@ -107,10 +123,10 @@ private:
         return true;
     }
 
-    // Runs the overlay's single-shot timer now instead of after its 20 s.
-    bool run_out_overlay() {
+    // Runs the overlay's single-shot timer now instead of after its timeout_ms.
+    bool run_out_overlay(int timeout_ms = kDtcReplyTimeoutMs) {
         QTimer* timer = page_timer(kDtcLoadingTimerName);
-        if (timer == nullptr || !timer->isSingleShot() || timer->interval() != 20000) {
+        if (timer == nullptr || !timer->isSingleShot() || timer->interval() != timeout_ms) {
             return false;
         }
         return QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection);
@@ -120,8 +136,7 @@ private:
 
     QList<Tile> tiles() const {
         QList<Tile> out;
-        auto* scroll = qobject_cast<QScrollArea*>(
-            dtc->content_layout->itemAt(0) ? dtc->content_layout->itemAt(0)->widget() : nullptr);
+        auto* scroll = dtc->content_widget->findChild<QScrollArea*>("dtcScroll");
         if (scroll == nullptr || scroll->widget() == nullptr) {
             return out;
         }
@@ -227,11 +242,11 @@ private:
     }
 
 private slots:
-    void init() {
-        set_fi(0);
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
+    // The window with the DTC page current, or, as at start, another page.
+    void build(bool dtc_page_current) {
+        dtc.reset();
+        window.reset();
+        ui.reset();
         window = std::make_unique<QWidget>();
         ui = std::make_unique<Ui_Form>();
         ui->setupUi(window.get());
@@ -241,9 +256,17 @@ private slots:
         paths.config = dir->filePath("config.json").toStdString();
         paths.dtc_docs = dir->filePath("dtc").toStdString();
         dtc = std::make_unique<DynamicDTCPage>(ui->page_4, *client, *ui, paths);
-        ui->stackedWidget->setCurrentWidget(ui->page_4);
+        ui->stackedWidget->setCurrentWidget(dtc_page_current ? ui->page_4 : ui->page_2);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void init() {
+        set_fi(0);  // an ECU answers, unless a test says otherwise
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        log = std::make_unique<LogCapture>();
+        build(true);
     }
     void cleanup() {
         set_fi(0);
@@ -282,27 +305,22 @@ private slots:
         QVERIFY(client->sent.empty());
     }
 
-    void no_ecu_counts_down_and_runs_out() {
+    // No ECU known: the page says so at once, asks nothing and locks nothing.
+    void no_ecu_says_so_at_once() {
         set_fi(1);
-        dtc->read_button->click();
-        verify_loading("Connecting to ECU... (s)");
-        QVERIFY(record_ticks());
-        QTRY_VERIFY_WITH_TIMEOUT(!ticks.isEmpty(), kDeadlineMs);
-        QCOMPARE(ticks.first(), QString("Connecting to ECU... (19s)"));
-        QVERIFY(save_screenshot(window.get(), "dtc_countdown.png"));
-
-        QVERIFY(run_out_overlay());
+        // As the sidebar does it on a page never shown before: the read first, then the
+        // page becomes current and gets its size.
+        build(false);
+        dtc->load_dtc_info(0);
+        ui->stackedWidget->setCurrentWidget(ui->page_4);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         verify_idle();
-        QCOMPARE(label_text(), QString("No DTC found"));
-        QVERIFY(dtc->no_dtc_label->isVisible());
+        QVERIFY(!dtc->loading_overlay);
+        verify_label_shown("ECU did not answer");
         QVERIFY(!dtc->clear_button->isEnabled());
         QVERIFY(dtc->read_button->isEnabled());
-        // Centred on the content widget, 300 x 60.
-        const QWidget* content = dtc->content_widget;
-        QCOMPARE(dtc->no_dtc_label->parentWidget(), content);
-        QCOMPARE(dtc->no_dtc_label->geometry(),
-                 QRect(content->width() / 2 - 150, content->height() / 2 - 30, 300, 60));
-        QVERIFY(save_screenshot(window.get(), "dtc_no_dtc_found.png"));
+        QVERIFY(save_screenshot(window.get(), "dtc_no_answer.png"));
         QVERIFY(client->sent.empty());
     }
 
@@ -320,6 +338,16 @@ private slots:
         QVERIFY2(client->at_ms[0] >= 95, qPrintable(QString::number(client->at_ms[0])));
         QVERIFY2(client->at_ms[1] >= 195, qPrintable(QString::number(client->at_ms[1])));
         verify_loading("Fetching DTC Codes... (s)");
+        // The wait outlasts app's three 10 s waits on a silent ECU.
+        QVERIFY(record_ticks());
+        QTRY_VERIFY_WITH_TIMEOUT(!ticks.isEmpty(), kDeadlineMs);
+        QCOMPARE(ticks.first(), QString("Fetching DTC Codes... (39s)"));
+        QVERIFY(save_screenshot(window.get(), "dtc_countdown.png"));
+        // No reply at all is no all-clear either.
+        QVERIFY(run_out_overlay());
+        verify_idle();
+        verify_label_shown("ECU did not answer");
+        QVERIFY(!dtc->clear_button->isEnabled());
     }
 
     void reply_builds_tiles_data() {
@@ -327,23 +355,27 @@ private slots:
         QTest::addColumn<QList<Tile>>("expected");
         QTest::addColumn<QStringList>("combined");
         QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("failed");
         QTest::addColumn<QString>("screenshot");
 
         QTest::newRow("one pending code")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": ["P0301"], "PRMDTC": []}})"
             << QList<Tile>{{0, 0, title_markup("Pending", "P0301"), "Cylinder 1 Misfire Detected"}}
             << QStringList{"P0301"} << "<none>"
+            << "<none>"
             << "";
         QTest::newRow("code without a description")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P3FFF"]}})"
             << QList<Tile>{{0, 0, title_markup("Stored", "P3FFF"), "Please refer DTC Document"}}
             << QStringList{"P3FFF"} << "<none>"
+            << "<none>"
             << "";
         QTest::newRow("stored and permanent: two tiles")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0420"], "PRMDTC": ["P0420"]}})"
             << QList<Tile>{{0, 0, title_markup("Stored", "P0420"), description_of("P0420")},
                            {0, 1, title_markup("Permanent", "P0420"), description_of("P0420")}}
             << QStringList{"P0420", "P0420"} << "<none>"
+            << "<none>"
             << "";
         QTest::newRow("seven codes in rows of 3, 3, 1")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0171", "P0301", "P0420"],
@@ -357,14 +389,41 @@ private slots:
                            {2, 0, title_markup("Permanent", "P3FFF"), "Please refer DTC Document"}}
             << QStringList{"P0171", "P0301", "P0420", "P0700", "U0100", "P0301", "P3FFF"}
             << "<none>"
+            << "<none>"
             << "dtc_tiles.png";
         QTest::newRow("no codes")
             << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [], "PRMDTC": []}})"
             << QList<Tile>{} << QStringList{} << "No DTC found"
-            << "";
-        QTest::newRow("error reply NORES")
+            << "<none>"
+            << "dtc_no_dtc_found.png";
+        QTest::newRow("error reply NORES: nothing answered")
             << R"({"TYP": 1, "CMD": 1, "ERROR": 1, "DATA": {"msg": "NORES"}})" << QList<Tile>{}
-            << QStringList{} << "No DTC found"
+            << QStringList{} << "ECU did not answer"
+            << "<none>"
+            << "";
+        QTest::newRow("error reply COMER: no ECU detected")
+            << R"({"TYP": 1, "CMD": 1, "ERROR": 1, "DATA": {"msg": "COMER"}})" << QList<Tile>{}
+            << QStringList{} << "ECU did not answer"
+            << "<none>"
+            << "";
+        QTest::newRow("stored kind failed beside a pending code")
+            << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": ["P0301"],
+                  "PRMDTC": [], "FAILED": ["STRDTC"]}})"
+            << QList<Tile>{{0, 0, title_markup("Pending", "P0301"), "Cylinder 1 Misfire Detected"}}
+            << QStringList{"P0301"} << "<none>"
+            << "Stored codes could not be read"
+            << "dtc_stored_failed.png";
+        QTest::newRow("two kinds failed, none held a code")
+            << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [], "PRMDTC": [],
+                  "FAILED": ["PRMDTC", "OTHER", "STRDTC"]}})"
+            << QList<Tile>{} << QStringList{} << "<none>"
+            << "Stored and permanent codes could not be read"
+            << "dtc_two_kinds_failed.png";
+        QTest::newRow("every kind failed")
+            << R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": [], "PNDDTC": [], "PRMDTC": [],
+                  "FAILED": ["STRDTC", "PNDDTC", "PRMDTC"]}})"
+            << QList<Tile>{} << QStringList{} << "<none>"
+            << "Stored, pending and permanent codes could not be read"
             << "";
     }
     void reply_builds_tiles() {
@@ -372,6 +431,7 @@ private slots:
         QFETCH(QList<Tile>, expected);
         QFETCH(QStringList, combined);
         QFETCH(QString, label);
+        QFETCH(QString, failed);
         QFETCH(QString, screenshot);
 
         dtc->load_dtc_info(0);
@@ -390,7 +450,12 @@ private slots:
         QCOMPARE(dtc->str_dtc + dtc->pnd_dtc + dtc->prm_dtc, combined);
         QCOMPARE(dtc->dtc_data, combined);
         QCOMPARE(label_text(), label);
-        QCOMPARE(dtc->clear_button->isEnabled(), !expected.isEmpty());
+        if (label != "<none>") {
+            verify_label_shown(label);
+        }
+        QCOMPARE(failed_text(), failed);
+        // Codes may be there when a kind could not be read: clearing stays possible.
+        QCOMPARE(dtc->clear_button->isEnabled(), !expected.isEmpty() || failed != "<none>");
         QVERIFY(dtc->read_button->isEnabled());
 
         // The new grid is laid out by the event loop, as on the screen.
@@ -410,16 +475,29 @@ private slots:
                 }
             }
         }
+        if (failed != "<none>") {
+            // Above the tiles, across the page, read whole.
+            QVERIFY(dtc->failed_label->isVisible());
+            QCOMPARE(dtc->failed_label->parentWidget(), dtc->content_widget);
+            QVERIFY(dtc->failed_label->width() >= dtc->failed_label->sizeHint().width());
+            for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
+                QVERIFY(tile->mapTo(dtc->content_widget, QPoint(0, 0)).y() >=
+                        dtc->failed_label->geometry().bottom());
+            }
+        }
         if (!screenshot.isEmpty()) {
             QVERIFY(save_screenshot(window.get(), screenshot));
         }
+        // The next read starts clean: no verdict of the last reply stays.
+        dtc->load_dtc_info(0);
+        QVERIFY(!dtc->failed_label);
+        QVERIFY(!dtc->no_dtc_label);
     }
 
     void reply_after_overlay_ran_out() {
-        set_fi(1);
         dtc->load_dtc_info(0);
         QVERIFY(run_out_overlay());
-        QCOMPARE(label_text(), QString("No DTC found"));
+        QCOMPARE(label_text(), QString("ECU did not answer"));
         reply(R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0171"], "PNDDTC": ["P0301"]}})");
         QVERIFY(!dtc->no_dtc_label);
         QCOMPARE(tiles().size(), 2);
@@ -437,7 +515,6 @@ private slots:
     }
 
     void other_messages_only_remove_label() {
-        set_fi(1);
         dtc->load_dtc_info(0);
         QVERIFY(run_out_overlay());
         QVERIFY(dtc->no_dtc_label);
@@ -497,7 +574,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ticks.isEmpty(), kDeadlineMs);
         QCOMPARE(ticks.first(), QString("clearing dtc codes.. (19s)"));
 
-        QVERIFY(run_out_overlay());
+        QVERIFY(run_out_overlay(20000));
         verify_idle();
         QCOMPARE(label_text(), QString("Cleared DTC codes..."));
         QVERIFY(!dtc->clear_button->isEnabled());
@@ -507,28 +584,64 @@ private slots:
         QCOMPARE(client->sent.size(), size_t(1));
     }
 
+    // A clear that app never confirmed is not reported as done: neither when the wait runs
+    // out nor when app reports the failure ("NORES" for command 4).
+    void clear_not_confirmed_data() {
+        QTest::addColumn<bool>("nores");
+        QTest::addColumn<bool>("clear_enabled");
+        QTest::addColumn<QString>("screenshot");
+        QTest::newRow("wait runs out") << false << false << "";
+        QTest::newRow("app reports NORES") << true << true << "dtc_clear_not_confirmed.png";
+    }
+    void clear_not_confirmed() {
+        QFETCH(bool, nores);
+        QFETCH(bool, clear_enabled);
+        QFETCH(QString, screenshot);
+        show_seven_tiles();
+        BoxSeen seen;
+        answer_next_box(QMessageBox::Yes, &seen);
+        dtc->clear_button->click();
+        QVERIFY(seen.found);
+        verify_loading("Clearing DTC Codes.. (s)");
+        if (nores) {
+            reply(R"({"TYP":1,"CMD":4,"ERROR":1,"DATA":{"msg":"NORES"}})");
+        } else {
+            QVERIFY(run_out_overlay());
+        }
+        verify_idle();
+        verify_label_shown("Clear not confirmed");
+        QVERIFY(tiles().isEmpty());
+        QCOMPARE(dtc->clear_button->isEnabled(), clear_enabled);
+        QVERIFY(dtc->read_button->isEnabled());
+        if (!screenshot.isEmpty()) {
+            QVERIFY(save_screenshot(window.get(), screenshot));
+        }
+        QCOMPARE(client->sent.size(), size_t(1));
+    }
+
     void overlay_runs_out_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("label");
         QTest::newRow("fetching") << "Fetching DTC Codes..."
-                                  << "No DTC found";
-        QTest::newRow("no ECU") << "Connecting to ECU..."
-                                << "No DTC found";
-        QTest::newRow("first clearing overlay") << "Clearing DTC Codes.."
-                                                << "Cleared DTC codes...";
+                                  << "ECU did not answer";
+        QTest::newRow("connecting") << "Connecting to ECU..."
+                                    << "ECU did not answer";
+        QTest::newRow("clearing text in another case") << "Clearing DTC Codes.."
+                                                       << "Cleared DTC codes...";
         QTest::newRow("cleared report") << "clearing dtc codes.."
                                         << "Cleared DTC codes...";
         QTest::newRow("blanks around") << "  Clearing dtc codes..  "
                                        << "Cleared DTC codes...";
         QTest::newRow("other clearing text") << "Clearing DTC Codes..."
-                                             << "No DTC found";
+                                             << "ECU did not answer";
     }
+    // The overlay as the shell opens it, with its default 20 s.
     void overlay_runs_out() {
         QFETCH(QString, message);
         QFETCH(QString, label);
         dtc->_show_loading(message);
         verify_loading(message + " (s)");
-        QVERIFY(run_out_overlay());
+        QVERIFY(run_out_overlay(20000));
         verify_idle();
         QCOMPARE(label_text(), label);
         QVERIFY(!dtc->clear_button->isEnabled());

@@ -103,7 +103,7 @@ private slots:
         QVERIFY(write_text(path("ecu_info.json"), kEcuInfo));
         QVERIFY(write_text(path("config.json"), kConfig));
         QVERIFY(write_text(path("version.json"), "{\n    \"SVER\": \"1.0.0\"\n}"));
-        set_fi(0);
+        set_fi(1);  // as the process starts: no ECU known
         log = std::make_unique<LogCapture>();
         window = std::make_unique<QWidget>();
         ui = std::make_unique<Ui_Form>();
@@ -337,6 +337,61 @@ private slots:
         shell->pages.dtc_show_loading = [&](const QString& t) { dtc_overlay << t; };
         send(status("DTC_CLEARED", 0, 4));
         QCOMPARE(dtc_overlay, QStringList{"clearing dtc codes.."});
+        QCOMPARE(dtc_replies, 1);
+        // A clear that app could not do ends the DTC page's wait.
+        send(status("NORES", 1, 4));
+        QCOMPARE(dtc_replies, 2);
+        QCOMPARE(dtc_overlay, QStringList{"clearing dtc codes.."});
+    }
+
+    // The indicator after each status word of a start without an ECU, the detection, an
+    // ECU loss and its return: red until the first detection, green from "MODEDETECTED"
+    // until "NOECU", whatever status words come in between. The DTC page's flag agrees.
+    void indicator_follows_detection_and_loss() {
+        struct Step {
+            const char* word;
+            int error;
+            bool green;
+        };
+        const Step steps[] = {
+            {"NOECU", 1, false},
+            {"NOECU", 1, false},
+            {"WRNGCFG", 1, false},
+            {"CANERR", 1, false},
+            {"MODEDETECTED", 0, true},
+            {"GOTINFO", 0, true},
+            {"GOTPID", 0, true},
+            {"SAVSUC", 0, true},
+            {"ECU", 0, true},
+            {"ECU", 0, true},
+            {"NOECU", 1, false},
+            {"NOECU", 1, false},
+            {"ECU", 0, true},
+            {"GOTECU", 0, true},
+            {"MODEDETECTED", 0, true},
+            {"GOTINFO", 0, true},
+            {"GOTPID", 0, true},
+            {"SAVSUC", 0, true},
+            {"NOECU", 1, false},
+            // Detected again, then lost before any other status: the "NOECU" repeats the
+            // last routed message, and still turns the indicator red.
+            {"MODEDETECTED", 0, true},
+            {"NOECU", 1, false},
+        };
+        QCOMPARE(ui->btnIndicater->styleSheet(), QString(NoECU));
+        int index = 0;
+        for (const Step& s : steps) {
+            send(status(s.word, s.error));
+            const QString where = QStringLiteral("step %1 (%2)").arg(index++).arg(s.word);
+            QVERIFY2(ui->btnIndicater->styleSheet() == QString(s.green ? onECU : NoECU),
+                     qPrintable(where));
+            QVERIFY2(get_fi() == (s.green ? 0 : 1), qPrintable(where));
+            QVERIFY2(shell->router.indicator_state() == get_fi(), qPrintable(where));
+            if (std::string(s.word) == "GOTPID" && index == 7) {
+                QVERIFY(save_screenshot(window.get(), "indicator_green_before_first_ecu.png"));
+            }
+        }
+        QVERIFY(save_screenshot(window.get(), "indicator_red_after_loss.png"));
     }
 
     void non_objects_stop_after_the_first_step() {

@@ -349,6 +349,25 @@ TEST(Answers, AnnouncedCountCanDifferFromTheList) {
     EXPECT_EQ(h.send("7DF: 01 03", 0), Frames{"7E8: 06 43 03 01 43 C1 00 55"});
 }
 
+// Faults of one DTC kind: a negative answer, and a segmented answer whose consecutive frame
+// carries the wrong sequence number; the other kinds answer as usual.
+TEST(Answers, DtcKindRefusedOrBrokenOff) {
+    Harness h(R"({"ecus": [{"dtcs": {
+                 "stored": {"codes": ["P0301", "P0420", "P0171"], "broken_sequence": true},
+                 "pending": {"codes": ["P0301"], "nrc": "0x22"},
+                 "permanent": {"codes": ["P0301", "P0420", "P0171"]}}}]})");
+    EXPECT_EQ(h.send("7DF: 01 03", 0), Frames{"7E8: 10 08 43 03 03 01 04 20"});
+    EXPECT_EQ(h.send("7E0: 30 00 00 55 55 55 55 55", 10000),
+              Frames{"7E8: 22 01 71 55 55 55 55 55"});
+    EXPECT_TRUE(
+        h.logged("request 03 (functional) -> 43 03 03 01 04 20 01 71 (3 codes, sequence "
+                 "broken)"));
+    EXPECT_EQ(h.send("7DF: 01 07", 100000), Frames{"7E8: 03 7F 07 22 55 55 55 55"});
+    EXPECT_EQ(h.send("7DF: 01 0A", 200000), Frames{"7E8: 10 08 4A 03 03 01 04 20"});
+    EXPECT_EQ(h.send("7E0: 30 00 00 55 55 55 55 55", 210000),
+              Frames{"7E8: 21 01 71 55 55 55 55 55"});
+}
+
 TEST(Silence, ControlledFromOutside) {
     Harness h(kEngine);
     const char* req = "7DF: 02 01 0C 55 55 55 55 55";
