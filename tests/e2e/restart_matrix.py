@@ -106,6 +106,7 @@ class RestartBench:
         self.broker_conf = b.work / "mosquitto.conf"
         self.cmds = b.observe([session.CMD])
         self.starts = {"app": 0, "ui": 0, "mosquitto": 1}
+        self.resent = 0  # our commands sent again after one of the front end's replaced them
         self.start_app()
         # The front end reads the live sensors' availability at its start: it starts once
         # the daemon has written what the ECU supports, as on a station booted before.
@@ -113,7 +114,6 @@ class RestartBench:
         self.st.saved_ecu_info()
         self.ui = self.start_ui()
         self.ui.wait_log(UI_BOOTED, 60)
-        self.resent = 0
 
     def _name(self, what):
         self.starts[what] += 1
