@@ -69,6 +69,9 @@ std::mutex g_publish_mutex;
 std::vector<char> g_payload_buf;   // guarded by g_publish_mutex
 bool g_payload_allocated = false;  // guarded by g_publish_mutex
 
+// Set once the first retained relay packet was dropped, so that only that one is logged.
+std::atomic<bool> g_retained_relay_logged{false};
+
 // Wakes the connected state early when the link is lost.
 std::mutex g_link_wake_mutex;
 std::condition_variable g_link_wake;
@@ -109,7 +112,8 @@ void MQTT_connectionLost(void* context, char* cause) {
 }
 
 int MQTT_messageArrived(void*, char* topic_name, int topic_len, MQTTClient_message* message) {
-    route_arrived_message(topic_name, topic_len, message->payload, message->payloadlen);
+    route_arrived_message(topic_name, topic_len, message->payload, message->payloadlen,
+                          message->retained != 0);
     MQTTClient_freeMessage(&message);
     MQTTClient_free(topic_name);
     return 1;
@@ -315,7 +319,8 @@ bool mqtt_wait_connected(int timeout_ms) {
                                 [] { return giMQTTState.load() == kMqttStateConnected; });
 }
 
-void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len) {
+void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
+                           bool retained) {
     std::array<char, kArrivedBufSize> text{};
     std::size_t len = payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
     if (len > text.size() - 1) {
@@ -328,11 +333,11 @@ void route_arrived_message(const char* topic, int topic_len, const void* payload
     const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
     std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
     if (tlen == std::strlen(cmd_topic) && std::memcmp(topic, cmd_topic, tlen) == 0) {
-        handle_incoming_packet(text.data());
+        handle_incoming_packet(text.data(), retained);
     }
 }
 
-void handle_incoming_packet(const char* text) {
+void handle_incoming_packet(const char* text, bool retained) {
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
         std::printf("ERROR: Invalid JSON format.\n");
@@ -349,7 +354,13 @@ void handle_incoming_packet(const char* text) {
         command_for_can(text);
     } else if (value == 2) {
         std::size_t len = std::strlen(text);
-        if (len > TextSlot<kGpioPktSize>::kCapacity) {
+        if (retained) {
+            // A retained packet is an old wish, replayed by the broker at every subscription:
+            // relays switch only on a packet sent now.
+            if (!g_retained_relay_logged.exchange(true)) {
+                std::printf("DO_INFO : retained relay packet ignored\n");
+            }
+        } else if (len > TextSlot<kGpioPktSize>::kCapacity) {
             std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
                         TextSlot<kGpioPktSize>::kCapacity);
         } else {

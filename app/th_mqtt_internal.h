@@ -16,5 +16,7 @@ int mqtt_subscriber_topics();
 int MQTT_Disconnect();
 
 // Copies a received payload (at most 1023 bytes) and routes it when it arrived on the
-// command topic. topic_len 0 means a terminated topic name.
-void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len);
+// command topic. topic_len 0 means a terminated topic name; retained is the delivery's
+// retained flag.
+void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
+                           bool retained = false);

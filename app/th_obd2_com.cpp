@@ -139,6 +139,9 @@ void obd_state_mode_detect_step() {
         if (reset_supported_pid() == 0) {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
+        // The data is reset: should a command take the machine to idle now, the first
+        // answered heartbeat must detect the ECU and read its information again.
+        g_flg_supported_pid_list = 0;
         publish_status(kCmdStatus, kErrFailed, kMsgNoEcu);
         sleep_unless_command(milliseconds(1000));
         // Without an ECU a pending command runs now; otherwise detection goes on.
@@ -483,6 +486,35 @@ void obd_state_idle_step() {
     g_heartbeat_tick = 0;
 }
 
+void obd_state_step() {
+    switch (g_obd2_com_thrd_state.load()) {
+        case kObdStateConfig:
+            obd_state_config_step(kConfigPath, kDefaultConfigPath);
+            break;
+        case kObdStateSocket:
+            obd_state_socket_step();
+            break;
+        case kObdStateModeDetect:
+            obd_state_mode_detect_step();
+            break;
+        case kObdStateVehicleInfo:
+            obd_state_vehicle_info_step();
+            break;
+        case kObdStateCmdReceived:
+            obd_state_cmd_received_step();
+            break;
+        case kObdStateIdle:
+            obd_state_idle_step();
+            break;
+        case kObdStateCmdExec:
+            obd_state_cmd_exec_step();
+            break;
+        default:
+            sleep_unless_command(milliseconds(1000));
+            break;
+    }
+}
+
 void* obd2_com_thrd_main(void*) {
     wait_publish_ready(kLinkWaitAtStartMs);
     remove_leftover_temporaries();
@@ -496,32 +528,7 @@ void* obd2_com_thrd_main(void*) {
     }
     next_state_hold(kObdStateConfig);
     for (;;) {
-        switch (g_obd2_com_thrd_state.load()) {
-            case kObdStateConfig:
-                obd_state_config_step(kConfigPath, kDefaultConfigPath);
-                break;
-            case kObdStateSocket:
-                obd_state_socket_step();
-                break;
-            case kObdStateModeDetect:
-                obd_state_mode_detect_step();
-                break;
-            case kObdStateVehicleInfo:
-                obd_state_vehicle_info_step();
-                break;
-            case kObdStateCmdReceived:
-                obd_state_cmd_received_step();
-                break;
-            case kObdStateIdle:
-                obd_state_idle_step();
-                break;
-            case kObdStateCmdExec:
-                obd_state_cmd_exec_step();
-                break;
-            default:
-                sleep_unless_command(milliseconds(1000));
-                break;
-        }
+        obd_state_step();
     }
     return nullptr;
 }

@@ -24,6 +24,8 @@ int detect_mode(const uint8_t* request, std::size_t request_len, uint8_t* answer
 // Executes one command; 1 when finished or going on by itself, 0 to try again.
 int handle_received_cmd(int cmd);
 
+// One pass of the current state, as the thread's loop runs it (exposed for tests).
+void obd_state_step();
 // One pass of each state, as the thread runs them (exposed for tests).
 void obd_state_config_step(const char* config_path, const char* default_path);
 void obd_state_cmd_received_step();

@@ -137,6 +137,33 @@ def test_missing_chip_retried_every_500ms():
               flush=True)
 
 
+def test_retained_packet_is_not_applied_at_start():
+    with bench.Bench() as b:
+        bench.install_shipped_configs()
+        b.start_broker()
+        # Some client left a relay packet retained on the command topic: the broker hands
+        # it to the daemon with its subscription. No relay may switch by itself.
+        client = b.observe()
+        retained = relay_packet([1] * 12)
+        client.publish(CMD_TOPIC, retained, qos=1, retain=True)
+        state_file = b.work / "relays.json"
+        app = b.start_app(preload=[preload_lib(b)], env=app_env(b, state_file))
+        app.wait_log(r"DO_INFO: GPIO initialized, all 12 relays set HIGH\.", 20)
+        app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 20)
+        app.wait_log(r"DO_INFO : retained relay packet ignored", 20)
+        bench.check(read_levels(state_file) == wanted_levels([0] * 12),
+                    f"the retained packet changed the lines: {read_levels(state_file)}")
+        bench.check("DO_INFO : PACKET" not in app.output(), "the retained packet was taken")
+
+        # A packet sent now is applied, the same text as the retained one included.
+        client.publish(CMD_TOPIC, relay_packet([0, 1] * 6))
+        wait_levels(state_file, [0, 1] * 6)
+        client.publish(CMD_TOPIC, retained)
+        wait_levels(state_file, [1] * 12)
+        bench.check(app.count(r"retained relay packet ignored") == 1, "logged more than once")
+
+
 if __name__ == "__main__":
     bench.enter_namespace()
-    bench.run_tests([test_packet_sets_lines_per_relay_map, test_missing_chip_retried_every_500ms])
+    bench.run_tests([test_packet_sets_lines_per_relay_map, test_missing_chip_retried_every_500ms,
+                     test_retained_packet_is_not_applied_at_start])

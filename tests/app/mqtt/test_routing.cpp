@@ -22,9 +22,10 @@ protected:
         change_obd2_thrd_state(kObdStateIdle);
     }
     // Delivers a payload as the library does and returns the log written meanwhile.
-    std::string arrive(const std::string& payload, const char* topic = kCmdTopic) {
+    std::string arrive(const std::string& payload, const char* topic = kCmdTopic,
+                       bool retained = false) {
         ::testing::internal::CaptureStdout();
-        route_arrived_message(topic, 0, payload.data(), static_cast<int>(payload.size()));
+        route_arrived_message(topic, 0, payload.data(), static_cast<int>(payload.size()), retained);
         return ::testing::internal::GetCapturedStdout();
     }
 };
@@ -85,6 +86,33 @@ TEST_F(Routing, OnlyTheCommandTopicIsRouted) {
     std::string payload = R"({"TYP": 1, "CMD": 7})";
     route_arrived_message(topic, 16, payload.data(), static_cast<int>(payload.size()));
     EXPECT_EQ(g_can_cmd.load(), payload);
+}
+
+// The broker replays a retained message at every subscription: a relay packet kept there
+// (by any client) must not switch relays when the daemon starts or reconnects. Only the
+// first one is logged. A retained command (the front end's command 11) is taken as sent.
+TEST_F(Routing, RetainedRelayPacketIsDroppedAndLoggedOnce) {
+    const std::string packet = R"({"TYP": 2, "CMD": 1, "DATA": {"params": {"DO": {"DO0": 1}}}})";
+    const char* kIgnored = "DO_INFO : retained relay packet ignored\n";
+    for (int delivery = 0; delivery < 3; ++delivery) {
+        SetUp();
+        std::string log = arrive(packet, kCmdTopic, true);
+        EXPECT_EQ(log, delivery == 0 ? kIgnored : "") << "delivery " << delivery;
+        EXPECT_EQ(gpio_cntrl_pkt.load(), "");
+        EXPECT_EQ(g_gpio_state.load(), 4);
+    }
+    // The same packet sent now is applied.
+    std::string log = arrive(packet);
+    EXPECT_EQ(gpio_cntrl_pkt.load(), packet);
+    EXPECT_EQ(g_gpio_state.load(), 1);
+    EXPECT_EQ(log.find("retained"), std::string::npos) << log;
+
+    SetUp();
+    const std::string cmd11 = R"({"TYP": 1, "CMD": 11})";
+    log = arrive(cmd11, kCmdTopic, true);
+    EXPECT_EQ(g_can_cmd.load(), cmd11);
+    EXPECT_EQ(g_obd2_com_thrd_state.load(), kObdStateCmdReceived);
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(Routing, LongRelayPacketIsRefusedWhole) {
