@@ -17,6 +17,9 @@
 //                     hold this answer back until the box closes
 //   history           what the boot sequence showed after each status word from app
 //                     since the last history: [{word, page, overlay, sidebar}]
+//   lag               the longest the event loop was held up since the last lag: a
+//                     timer due every 5 ms notes how late each of its rounds came
+//                     ({"lag_ms": worst lateness, "rounds": rounds counted})
 #include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -36,6 +39,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +159,42 @@ void record_boot_step(FrontEnd& fe, const MqttMessage& message) {
                          {"overlay", boot_text(fe)},
                          {"sidebar", fe.ui.sidebar_enabled}});
 }
+
+// How late the event loop runs a timer due every kProbeMs: a handler that holds the
+// loop for t ms makes the next round come about t ms late.
+class LagProbe {
+public:
+    static constexpr int kProbeMs = 5;
+    LagProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            const qint64 late = now - last_ - qint64{kProbeMs} * 1000000;
+            worst_ = std::max(worst_, late);
+            last_ = now;
+            ++rounds_;
+        });
+        clock_.start();
+        last_ = clock_.nsecsElapsed();
+        timer_.start(kProbeMs);
+    }
+    // Worst lateness and rounds since the last take.
+    ojson take() {
+        ojson out = {{"lag_ms", static_cast<double>(worst_) / 1e6}, {"rounds", rounds_}};
+        worst_ = 0;
+        rounds_ = 0;
+        return out;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+    long rounds_ = 0;
+};
+
+LagProbe* g_lag = nullptr;
 
 // Answer lines of commands run by "later"; they do not count as answers.
 void log_later(const ojson& reply) {
@@ -277,6 +317,9 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
         });
         return {{"ok", true}};
     }
+    if (verb == "lag" && g_lag) {
+        return g_lag->take();
+    }
     if (verb == "history") {
         ojson out = ojson::array();
         std::swap(out, g_history);
@@ -303,6 +346,9 @@ int main(int argc, char* argv[]) {
     // the boot sequence left for that message.
     QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
                      [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
+
+    LagProbe lag;
+    g_lag = &lag;
 
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
