@@ -80,24 +80,28 @@ def main():
 
         largest = hostile.largest_dtc_reply(MAX_DTC_CODES)
         cases = [
-            ("100,000-deep nesting", [hostile.deep()]),
-            ("DTC reply of 10,000 codes", [hostile.many_codes()]),
-            ("one 5 MB code", [hostile.long_code()]),
-            (f"{rounds} messages of 5 MB text", [hostile.long_text()] * rounds),
+            ("100,000-deep nesting", [hostile.deep()], 0),
+            ("DTC reply of 10,000 codes", [hostile.many_codes()], 0),
+            ("one 5 MB code", [hostile.long_code()], 0),
+            (f"{rounds} messages of 5 MB text", [hostile.long_text()] * rounds, 0),
             (f"largest accepted DTC reply ({MAX_DTC_CODES} codes, {len(largest)} bytes)",
-             [largest]),
+             [largest], MAX_DTC_CODES),
         ]
         time.sleep(2)  # settle after start-up
         rest = rss_kib(ui.proc.pid)
         print(f"at rest: VmRSS {rest} KiB", flush=True)
         worst_all = 0.0
-        for name, payloads in cases:
+        for name, payloads, want_tiles in cases:
             before_rss = rss_kib(ui.proc.pid)
             before_log = ui.proc.log_path.stat().st_size
             ui.command("lag")
             started = time.monotonic()
             for p in payloads:
                 pub.publish(hostile.RESP_TOPIC, p, qos=1, timeout=120)
+            if want_tiles:
+                # Every tile built, before the sentinel's reply replaces them.
+                bench.wait_for(lambda: ui.command("tiles")["tiles"] >= want_tiles, 120,
+                               f"{want_tiles} tiles", interval=0.2)
             sentinel.sync()
             lag = ui.command("lag")
             took = time.monotonic() - started

@@ -17,6 +17,8 @@
 //                     hold this answer back until the box closes
 //   history           what the boot sequence showed after each status word from app
 //                     since the last history: [{word, page, overlay, sidebar}]
+//   tiles             the number of DTC tiles on the DTC page ({"tiles": n}); cheaper
+//                     than state, whose cost would show in lag
 //   lag               the longest the event loop was held up since the last lag: a
 //                     timer due every 5 ms notes how late each of its rounds came
 //                     ({"lag_ms": worst lateness, "rounds": rounds counted})
@@ -27,6 +29,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -316,6 +319,9 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
             }
         });
         return {{"ok", true}};
+    }
+    if (verb == "tiles") {
+        return {{"tiles", fe.ui.page_4->findChildren<QFrame*>("dtcTile").size()}};
     }
     if (verb == "lag" && g_lag) {
         return g_lag->take();
