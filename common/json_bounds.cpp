@@ -12,6 +12,36 @@ std::string limit_text(std::size_t got, const char* what, std::size_t limit) {
     return std::to_string(got) + " " + what + ", at most " + std::to_string(limit);
 }
 
+// Length of the well-formed UTF-8 sequence at text[at], or 0 when there is none.
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + len > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return len;
+}
+
 }  // namespace
 
 std::string json_bounds_fault(std::string_view text, const JsonLimits& limits) {
@@ -82,21 +112,31 @@ std::string log_prefix(std::string_view text, std::size_t max_bytes) {
     const std::string_view head = text.substr(0, cut);
     std::string out;
     out.reserve(head.size() + 32);
-    for (const char c : head) {
+    for (std::size_t i = 0; i < head.size();) {
+        const char c = head[i];
         const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            // Whole sequences as they are; a byte that is not UTF-8 escaped like a control.
+            if (const std::size_t len = utf8_sequence(head, i); len > 0) {
+                out.append(head.substr(i, len));
+                i += len;
+                continue;
+            }
+        }
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
+        } else if (b < 0x20 || b >= 0x7F) {
             std::array<char, 8> hex{};
             std::snprintf(hex.data(), hex.size(), "\\x%02x", b);
             out += hex.data();
         } else {
             out += c;
         }
+        ++i;
     }
     if (text.size() > max_bytes) {
         out += "... (" + std::to_string(text.size()) + " bytes)";

@@ -22,6 +22,7 @@ struct JsonLimits {
 // valid JSON, so a text that is not JSON is bounded the same way.
 std::string json_bounds_fault(std::string_view text, const JsonLimits& limits);
 
-// At most max_bytes of text for a log line, control bytes escaped (\n, \x01), cut
-// before a UTF-8 sequence rather than inside it, then "... (N bytes)" when it was cut.
+// At most max_bytes of text for a log line, control bytes and bytes that are not UTF-8
+// escaped (\n, \x01, \xff), cut before a UTF-8 sequence rather than inside it, then
+// "... (N bytes)" when it was cut.
 std::string log_prefix(std::string_view text, std::size_t max_bytes);

@@ -102,6 +102,9 @@ def main():
                 # Every tile built, before the sentinel's reply replaces them.
                 bench.wait_for(lambda: ui.command("tiles")["tiles"] >= want_tiles, 120,
                                f"{want_tiles} tiles", interval=0.2)
+                built = ui.command("lag")
+                print(f"  {want_tiles} tiles built: worst stall {built['lag_ms']:.1f} ms",
+                      flush=True)
             sentinel.sync()
             lag = ui.command("lag")
             took = time.monotonic() - started

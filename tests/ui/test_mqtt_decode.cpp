@@ -197,8 +197,10 @@ TEST_F(Decode, BoundsKeptAndPassed) {
         const std::string& line = got.log[0];
         const bool dropped_line = line.find(" message dropped (") != std::string::npos;
         EXPECT_EQ(dropped_line, !c.kept) << c.what << ": " << line.substr(0, 120);
-        // A quote of 40 bytes of payload at most, plus the reason and the size.
-        EXPECT_LE(line.size(), c.kept ? 200u + 100u : 40u + 120u) << c.what << ": " << line;
+        // A quote of 40 bytes of payload at most (an escaped byte takes four), plus the
+        // reason and the size.
+        EXPECT_LE(line.size(), c.kept ? 4 * kLoggedPayload + 100 : 4 * kLoggedDropped + 120)
+            << c.what << ": " << line;
     }
 }
 
@@ -234,4 +236,7 @@ TEST(JsonBounds, LogPrefixIsShortAndOneLine) {
     EXPECT_EQ(log_prefix("a\nb\r\x01\x7f", 40), "a\\nb\\r\\x01\\x7f");
     // Cut before a two-byte sequence that would be split.
     EXPECT_EQ(log_prefix("ab\xC3\xA9", 3), "ab... (4 bytes)");
+    // UTF-8 as it is, other bytes escaped.
+    EXPECT_EQ(log_prefix("\xC3\xA9\xFF\xFE\xC3(\xED\xA0\x80", 40),
+              "\xC3\xA9\\xff\\xfe\\xc3(\\xed\\xa0\\x80");
 }
