@@ -17,7 +17,8 @@ loop. Cases, each on "dt/app_to_ui/resp":
   - N status messages of 5 MB text;
   - the largest DTC reply the bounds accept (tiles are built for it).
 After each case a small DTC reply with a new code is sent and the tile of that code is
-awaited, so every message of the case has been handled by then. Prints per case: alive,
+awaited, so every message of the case has been handled by then (for the largest reply,
+all its tiles are awaited first, and the stall while they were built is printed too). Prints per case: alive,
 the worst event-loop stall, resident memory (VmRSS) before and after, log growth.
 """
 
@@ -95,6 +96,7 @@ def main():
             before_rss = rss_kib(ui.proc.pid)
             before_log = ui.proc.log_path.stat().st_size
             ui.command("lag")
+            built_ms = 0.0
             started = time.monotonic()
             for p in payloads:
                 pub.publish(hostile.RESP_TOPIC, p, qos=1, timeout=120)
@@ -102,15 +104,14 @@ def main():
                 # Every tile built, before the sentinel's reply replaces them.
                 bench.wait_for(lambda: ui.command("tiles")["tiles"] >= want_tiles, 120,
                                f"{want_tiles} tiles", interval=0.2)
-                built = ui.command("lag")
-                print(f"  {want_tiles} tiles built: worst stall {built['lag_ms']:.1f} ms",
-                      flush=True)
+                built_ms = ui.command("lag")["lag_ms"]
+                print(f"  {want_tiles} tiles built: worst stall {built_ms:.1f} ms", flush=True)
             sentinel.sync()
             lag = ui.command("lag")
             took = time.monotonic() - started
             after_rss = rss_kib(ui.proc.pid)
             grown = ui.proc.log_path.stat().st_size - before_log
-            worst_all = max(worst_all, lag["lag_ms"])
+            worst_all = max(worst_all, lag["lag_ms"], built_ms)
             print(f"{name}: ui alive {ui.proc.running()}, worst event-loop stall "
                   f"{lag['lag_ms']:.1f} ms over {lag['rounds']} rounds, VmRSS {before_rss} -> "
                   f"{after_rss} KiB ({after_rss - rest:+d} KiB from rest), log +{grown} bytes, "

@@ -43,7 +43,7 @@ constexpr int kGridColumns = 3;
 // Tiles built in one turn of the event loop (some 2 to 3 ms each): the first batch at once,
 // so a reply of a few codes is whole at once, the rest one batch per turn, so that a long
 // list never holds the loop for long.
-constexpr int kTilesPerTurn = 8;
+constexpr int kTilesPerTurn = 4;
 
 constexpr char kNoDtcLabelStyle[] =
     "color: black; font-size: 24px; font-weight: bold; background: transparent;";
