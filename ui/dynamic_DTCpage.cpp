@@ -40,9 +40,10 @@ constexpr int kIdleDelayMs = 100;
 constexpr int kReadDelayMs = 200;
 constexpr int kCountdownStepMs = 1000;
 constexpr int kGridColumns = 3;
-// Tiles built in one turn of the event loop (some 2 to 3 ms each): the first batch at once,
-// so a reply of a few codes is whole at once, the rest one batch per turn, so that a long
-// list never holds the loop for long.
+// Tiles built at once (some 2 to 3 ms each), so a reply of a dozen codes is whole at
+// once; the rest follow a few per turn of the event loop (each turn also lays out the
+// grid so far), so that a long list never holds the loop for long.
+constexpr int kTilesAtOnce = 12;
 constexpr int kTilesPerTurn = 4;
 
 constexpr char kNoDtcLabelStyle[] =
@@ -363,7 +364,8 @@ void DynamicDTCPage::add_tiles(int generation) {
         {&prm_dtc, kDtcKindPermanent},
     };
     const int total = static_cast<int>(str_dtc.size() + pnd_dtc.size() + prm_dtc.size());
-    const int end = std::min(total, tiles_built + kTilesPerTurn);
+    const int end =
+        std::min(total, tiles_built + (tiles_built == 0 ? kTilesAtOnce : kTilesPerTurn));
     grid->setRowStretch((tiles_built + kGridColumns - 1) / kGridColumns, 0);
     for (; tiles_built < end; ++tiles_built) {
         int at = tiles_built;
