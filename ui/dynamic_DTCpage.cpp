@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -40,6 +41,11 @@ constexpr int kIdleDelayMs = 100;
 constexpr int kReadDelayMs = 200;
 constexpr int kCountdownStepMs = 1000;
 constexpr int kGridColumns = 3;
+// Tiles built at once (some 2 to 3 ms each), so a reply of a dozen codes is whole at
+// once; the rest follow a few per turn of the event loop (each turn also lays out the
+// grid so far), so that a long list never holds the loop for long.
+constexpr int kTilesAtOnce = 12;
+constexpr int kTilesPerTurn = 4;
 
 constexpr char kNoDtcLabelStyle[] =
     "color: black; font-size: 24px; font-weight: bold; background: transparent;";
@@ -89,8 +95,8 @@ QStringList code_list(const ojson& data, const char* key) {
     }
     for (const ojson& code : *it) {
         if (!code.is_string()) {
-            throw std::runtime_error(std::string("\"") + key + "\" holds " + code.dump() +
-                                     ", not a code text");
+            throw std::runtime_error(std::string("\"") + key + "\" holds " +
+                                     log_prefix(code.dump(), kLoggedDropped) + ", not a code text");
         }
         codes << QString::fromStdString(code.get<std::string>());
     }
@@ -469,53 +475,75 @@ void DynamicDTCPage::_refresh_ui() {
         grid->setColumnStretch(column, 1);
     }
 
+    scroll->setWidget(grid_widget);
+    content_layout->addWidget(scroll);
+    tile_grid = grid_widget;
+    tiles_built = 0;
+    add_tiles(++tile_generation);
+    read_button->setEnabled(true);
+    clear_button->setEnabled(true);
+}
+
+void DynamicDTCPage::add_tiles(int generation) {
+    if (generation != tile_generation || !tile_grid) {
+        return;  // a later refresh replaced this grid
+    }
+    auto* grid = static_cast<QGridLayout*>(tile_grid->layout());
     const std::pair<const QStringList*, const char*> kinds[] = {
         {&str_dtc, kDtcKindStored},
         {&pnd_dtc, kDtcKindPending},
         {&prm_dtc, kDtcKindPermanent},
     };
-    int index = 0;
-    for (const auto& [codes, kind] : kinds) {
-        for (const QString& code : *codes) {
-            auto* tile = new DtcTile([this, code] { open_pdf_viewer(code); });
-            tile->setObjectName("dtcTile");
-            tile->setMinimumSize(200, 120);
-            tile->setStyleSheet(FRAME_STYLE);
-            auto* tile_layout = new QVBoxLayout(tile);
-
-            auto* title = new QLabel(
-                QStringLiteral(
-                    "<b style='color:#333;'>%1</b> : <span style='color:blue;'>%2</span>")
-                    .arg(QString::fromLatin1(kind), code.toHtmlEscaped()));
-            title->setObjectName("dtcTitle");
-            title->setTextFormat(Qt::RichText);
-            title->setFont(tile_font);
-            title->setAlignment(Qt::AlignCenter);
-            title->setStyleSheet(kTileLabelStyle);
-            title->setAttribute(Qt::WA_TransparentForMouseEvents);
-            tile_layout->addWidget(title);
-
-            const std::string description = std::string(dtc_description(code.toStdString()));
-            auto* text = new QLabel(QString::fromStdString(description));
-            text->setObjectName("dtcDescription");
-            text->setWordWrap(true);
-            text->setFont(tile_font);
-            text->setAlignment(Qt::AlignCenter);
-            text->setStyleSheet(kTileTextStyle);
-            text->setAttribute(Qt::WA_TransparentForMouseEvents);
-            tile_layout->addWidget(text);
-
-            grid->addWidget(tile, index / kGridColumns, index % kGridColumns);
-            ++index;
+    const int total = static_cast<int>(str_dtc.size() + pnd_dtc.size() + prm_dtc.size());
+    const int end =
+        std::min(total, tiles_built + (tiles_built == 0 ? kTilesAtOnce : kTilesPerTurn));
+    grid->setRowStretch((tiles_built + kGridColumns - 1) / kGridColumns, 0);
+    for (; tiles_built < end; ++tiles_built) {
+        int at = tiles_built;
+        for (const auto& [codes, kind] : kinds) {
+            if (at < codes->size()) {
+                grid->addWidget(make_tile(codes->at(at), kind), tiles_built / kGridColumns,
+                                tiles_built % kGridColumns);
+                break;
+            }
+            at -= static_cast<int>(codes->size());
         }
     }
-
     // The space below the last row stays empty: tiles keep their own height.
-    grid->setRowStretch((index + kGridColumns - 1) / kGridColumns, 1);
-    scroll->setWidget(grid_widget);
-    content_layout->addWidget(scroll);
-    read_button->setEnabled(true);
-    clear_button->setEnabled(true);
+    grid->setRowStretch((tiles_built + kGridColumns - 1) / kGridColumns, 1);
+    if (tiles_built < total) {
+        QTimer::singleShot(0, this, [this, generation] { add_tiles(generation); });
+    }
+}
+
+QWidget* DynamicDTCPage::make_tile(const QString& code, const char* kind) {
+    auto* tile = new DtcTile([this, code] { open_pdf_viewer(code); });
+    tile->setObjectName("dtcTile");
+    tile->setMinimumSize(200, 120);
+    tile->setStyleSheet(FRAME_STYLE);
+    auto* tile_layout = new QVBoxLayout(tile);
+
+    auto* title = new QLabel(
+        QStringLiteral("<b style='color:#333;'>%1</b> : <span style='color:blue;'>%2</span>")
+            .arg(QString::fromLatin1(kind), code.toHtmlEscaped()));
+    title->setObjectName("dtcTitle");
+    title->setTextFormat(Qt::RichText);
+    title->setFont(tile_font);
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(kTileLabelStyle);
+    title->setAttribute(Qt::WA_TransparentForMouseEvents);
+    tile_layout->addWidget(title);
+
+    const std::string description = std::string(dtc_description(code.toStdString()));
+    auto* text = new QLabel(QString::fromStdString(description));
+    text->setObjectName("dtcDescription");
+    text->setWordWrap(true);
+    text->setFont(tile_font);
+    text->setAlignment(Qt::AlignCenter);
+    text->setStyleSheet(kTileTextStyle);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    tile_layout->addWidget(text);
+    return tile;
 }
 
 void DynamicDTCPage::open_pdf_viewer(const QString& dtc) {

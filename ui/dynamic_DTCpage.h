@@ -110,10 +110,18 @@ private:
     void stop_timers();
     void send(int cmd);
     void set_buttons_enabled(bool enabled);
+    // Adds the next batch of tiles to the grid of refresh number generation; schedules
+    // the batch after it, if any, for the next turn of the event loop.
+    void add_tiles(int generation);
+    QWidget* make_tile(const QString& code, const char* kind);
 
     MqttPublisher& client;
     Ui_Form& ui;
     const StationPaths paths;
     QString loading_message;  // the overlay's message without its countdown
     int seconds_left = 0;
+    // The grid being filled, the refresh it belongs to and how many tiles it has.
+    QPointer<QWidget> tile_grid;
+    int tile_generation = 0;
+    int tiles_built = 0;
 };

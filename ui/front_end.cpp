@@ -1,10 +1,26 @@
 #include "front_end.h"
 
+#include <malloc.h>
+
+#include "log.h"
 #include "login.h"
 #include "settings.h"
 #include "update_client.h"
 
+namespace {
+
+// Blocks of this size or more are mapped on their own and unmapped when freed. A fixed
+// threshold also keeps the allocator from raising it after each large block, which
+// would keep every payload the broker hands over (up to the broker's bound, dropped
+// here after a look) in the heap after it is freed.
+constexpr int kMmapThreshold = 256 * 1024;
+
+}  // namespace
+
 FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
+    if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) {
+        log_line("[Main] mallopt(M_MMAP_THRESHOLD) failed: large blocks may stay in the heap");
+    }
     register_ui_resources();
     ui.setupUi(&window);
     station = std::make_unique<StationUi>(window, ui, mqtt_thread.client());

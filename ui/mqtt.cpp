@@ -89,11 +89,60 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// True when payload keeps the limits; otherwise logs the one line that drops it.
+bool within_limits(const std::string& payload, const JsonLimits& limits, const char* source) {
+    const std::string fault = json_bounds_fault(payload, limits);
+    if (fault.empty()) {
+        return true;
+    }
+    log_line(std::string("[MQTT] ") + source + " message dropped (" + fault +
+             "): " + log_prefix(payload, kLoggedDropped));
+    return false;
+}
+
+// Empty when a DTC reply (TYP 1, CMD 1) keeps the bounds on its codes, or message is
+// not one; otherwise what it passed. Members that are not lists or not texts are left
+// to the DTC page, which refuses them.
+std::string dtc_reply_fault(const ojson& message) {
+    if (!message.is_object() || message.value("TYP", ojson()) != 1 ||
+        message.value("CMD", ojson()) != 1) {
+        return {};
+    }
+    const auto data = message.find("DATA");
+    if (data == message.end() || !data->is_object()) {
+        return {};
+    }
+    std::size_t codes = 0;
+    for (const char* kind : {"STRDTC", "PNDDTC", "PRMDTC"}) {
+        const auto list = data->find(kind);
+        if (list == data->end() || !list->is_array()) {
+            continue;
+        }
+        codes += list->size();
+        for (const ojson& code : *list) {
+            if (code.is_string() && code.get_ref<const std::string&>().size() > kMaxDtcText) {
+                return std::string("a code in ") + kind + " longer than " +
+                       std::to_string(kMaxDtcText) + " bytes";
+            }
+        }
+    }
+    if (codes > kMaxDtcCodes) {
+        return std::to_string(codes) + " codes, at most " + std::to_string(kMaxDtcCodes);
+    }
+    return {};
+}
+
+}  // namespace
+
 void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::string& payload) {
-    const bool utf8 = is_valid_utf8(payload);
     if (topic == kTopicAppToUi) {
+        if (!within_limits(payload, kAppReplyLimits, "ECU")) {
+            return;
+        }
         MqttMessage m;
-        if (!utf8) {
+        if (!is_valid_utf8(payload)) {
             m.kind = MqttMessage::Kind::Bytes;
             m.data = payload;
             log_line("[MQTT] Binary ECU message received");
@@ -102,25 +151,32 @@ void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::
             if (parsed.is_discarded()) {
                 m.kind = MqttMessage::Kind::Text;
                 m.data = payload;
-                log_line("[MQTT] Non-JSON ECU message: " + payload);
+                log_line("[MQTT] Non-JSON ECU message: " + log_prefix(payload, kLoggedPayload));
+            } else if (const std::string fault = dtc_reply_fault(parsed); !fault.empty()) {
+                log_line("[MQTT] ECU message dropped (" + fault +
+                         "): " + log_prefix(payload, kLoggedDropped));
+                return;
             } else {
                 m.kind = MqttMessage::Kind::Json;
                 m.json = std::move(parsed);
-                log_line("[MQTT] ECU message received: " + payload);
+                log_line("[MQTT] ECU message received: " + log_prefix(payload, kLoggedPayload));
             }
         }
         emit bridge.message_received(m);
     } else if (topic == kTopicFotaToUi) {
-        if (!utf8) {
+        if (!within_limits(payload, kOtaReplyLimits, "OTA")) {
+            return;
+        }
+        if (!is_valid_utf8(payload)) {
             log_line("[MQTT] Binary OTA message received");
             return;
         }
         ojson parsed = ojson::parse(payload, nullptr, false);
         if (parsed.is_discarded()) {
-            log_line("[MQTT] Non-JSON OTA message: " + payload);
+            log_line("[MQTT] Non-JSON OTA message: " + log_prefix(payload, kLoggedPayload));
             return;
         }
-        log_line("[MQTT] OTA message received: " + payload);
+        log_line("[MQTT] OTA message received: " + log_prefix(payload, kLoggedPayload));
         emit bridge.ota_received(parsed);
     }
 }

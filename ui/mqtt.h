@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "json_bounds.h"
 #include "json_text.h"
 
 namespace mqtt {
@@ -27,6 +28,23 @@ inline constexpr char kTopicUiToApp[] = "dt/ui_to_app/cmd";
 inline constexpr char kTopicAppToUi[] = "dt/app_to_ui/resp";
 inline constexpr char kTopicUiToFota[] = "dt/ui_to_fota/cmd";
 inline constexpr char kTopicFotaToUi[] = "dt/fota_to_ui/resp";
+
+// Bounds of an incoming payload, checked before it is parsed; a payload past one is
+// dropped with one log line. From the daemon: its longest reply is the live reply (its
+// buffer holds 4096 bytes), a DTC reply holds at most 3072 bytes, so at most 384 codes
+// of 8 bytes ("P0301",) in a kind; three levels deep; its texts are status words, DTC
+// texts, short keys and "--". From the update service: a check reply with its changelog.
+inline constexpr JsonLimits kAppReplyLimits{
+    .max_bytes = 8192, .max_depth = 8, .max_text = 64, .max_members = 384};
+inline constexpr JsonLimits kOtaReplyLimits{
+    .max_bytes = 16384, .max_depth = 8, .max_text = 2048, .max_members = 100};
+// A DTC reply holds at most this many codes in its three kinds together (what app's
+// 3072-byte reply can hold), each a text of at most kMaxDtcText bytes (a DTC text is 5).
+inline constexpr std::size_t kMaxDtcCodes = 384;
+inline constexpr std::size_t kMaxDtcText = 8;
+// Longest quote of a received payload in a log line, and of a dropped one.
+inline constexpr std::size_t kLoggedPayload = 200;
+inline constexpr std::size_t kLoggedDropped = 40;
 
 enum class MQTTState { INIT, CONNECTING, CONNECTED, SUBSCRIBED, WAIT, DISCONNECTED };
 const char* state_name(MQTTState state);

@@ -84,6 +84,10 @@ std::vector<PlannedReply> plan_replies(const Scenario& s, int command) {
 }
 
 int command_of(const std::string& payload, std::string& why) {
+    if (std::string fault = json_bounds_fault(payload, kCommandLimits); !fault.empty()) {
+        why = std::move(fault);
+        return kCmdNone;
+    }
     ojson msg;
     try {
         msg = ojson::parse(payload);

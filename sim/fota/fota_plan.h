@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fota_scenario.h"
+#include "json_bounds.h"
 
 namespace fota {
 
@@ -20,6 +21,11 @@ enum Command : int {
     kCmdDiscard = 4,   // "DELINSTALL"
 };
 inline constexpr int kUpdateTyp = 4;
+
+// Bounds of a command payload: the front end sends {"TYP": 4, "CMD": n, "MSG": "..."}, one
+// level and some 50 bytes; anything past these is refused before it is parsed.
+inline constexpr JsonLimits kCommandLimits{
+    .max_bytes = 256, .max_depth = 4, .max_text = 64, .max_members = 16};
 
 struct PlannedReply {
     int64_t delay_ms = 0;  // after the command (first reply) or after the previous reply

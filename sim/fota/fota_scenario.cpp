@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "files.h"
+#include "json_bounds.h"
 
 namespace fota {
 namespace {
@@ -182,6 +183,15 @@ bool parse_simple(Ctx& c, const ojson& v, const std::string& where, SimplePlan& 
 
 std::optional<Scenario> parse_scenario(const std::string& text, std::string& error,
                                        std::vector<std::string>* warnings) {
+    // Only the nesting is bounded before parsing (the service bounds the size): well
+    // above the three levels the format has, far below what would exhaust the stack.
+    constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+    constexpr JsonLimits kScenarioLimits{
+        .max_bytes = kAny, .max_depth = 16, .max_text = kAny, .max_members = kAny};
+    if (std::string fault = json_bounds_fault(text, kScenarioLimits); !fault.empty()) {
+        error = "scenario: " + fault;
+        return std::nullopt;
+    }
     ojson root;
     try {
         root = ojson::parse(text);

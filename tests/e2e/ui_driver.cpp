@@ -17,6 +17,11 @@
 //                     hold this answer back until the box closes
 //   history           what the boot sequence showed after each status word from app
 //                     since the last history: [{word, page, overlay, sidebar, indicator}]
+//   tiles             the number of DTC tiles on the DTC page ({"tiles": n}); cheaper
+//                     than state, whose cost would show in lag
+//   lag               the longest the event loop was held up since the last lag: a
+//                     timer due every 5 ms notes how late each of its rounds came
+//                     ({"lag_ms": worst lateness, "rounds": rounds counted})
 #include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,6 +29,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -36,6 +42,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +174,42 @@ void record_boot_step(FrontEnd& fe, const MqttMessage& message) {
                          {"indicator", indicator_of(fe.ui)}});
 }
 
+// How late the event loop runs a timer due every kProbeMs: a handler that holds the
+// loop for t ms makes the next round come about t ms late.
+class LagProbe {
+public:
+    static constexpr int kProbeMs = 5;
+    LagProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            const qint64 late = now - last_ - qint64{kProbeMs} * 1000000;
+            worst_ = std::max(worst_, late);
+            last_ = now;
+            ++rounds_;
+        });
+        clock_.start();
+        last_ = clock_.nsecsElapsed();
+        timer_.start(kProbeMs);
+    }
+    // Worst lateness and rounds since the last take.
+    ojson take() {
+        ojson out = {{"lag_ms", static_cast<double>(worst_) / 1e6}, {"rounds", rounds_}};
+        worst_ = 0;
+        rounds_ = 0;
+        return out;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+    long rounds_ = 0;
+};
+
+LagProbe* g_lag = nullptr;
+
 // Answer lines of commands run by "later"; they do not count as answers.
 void log_later(const ojson& reply) {
     log_line("@@later " + to_wire(reply));
@@ -288,6 +331,12 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
         });
         return {{"ok", true}};
     }
+    if (verb == "tiles") {
+        return {{"tiles", fe.ui.page_4->findChildren<QFrame*>("dtcTile").size()}};
+    }
+    if (verb == "lag" && g_lag) {
+        return g_lag->take();
+    }
     if (verb == "history") {
         ojson out = ojson::array();
         std::swap(out, g_history);
@@ -314,6 +363,9 @@ int main(int argc, char* argv[]) {
     // the boot sequence left for that message.
     QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
                      [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
+
+    LagProbe lag;
+    g_lag = &lag;
 
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -2,15 +2,19 @@
 // library's network thread): byte 0 of the input chooses the topic, the rest is the
 // payload. A payload on the daemon's topic is emitted exactly once, as bytes exactly
 // when it is not UTF-8, as JSON when it parses; one on the update topic only when it
-// is JSON; any other topic is ignored. What is emitted as JSON must be writable again
+// is JSON; any other topic is ignored. A payload past the topic's bounds (size, nesting,
+// text and list length, DTC codes) is dropped with one short log line instead, and
+// nothing emitted ever passes them. What is emitted as JSON must be writable again
 // (the handlers print and re-publish parts of it). is_valid_utf8 is compared with a
 // validator written from the table of well-formed UTF-8 byte sequences.
 
 #include <QObject>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -19,6 +23,54 @@
 #include "mqtt.h"
 
 namespace {
+
+// Deepest nesting, longest string and longest list of a parsed value, walked with an
+// explicit stack (the value is bounded, but the walk must not rely on that).
+struct Shape {
+    int depth = 0;
+    std::size_t text = 0;
+    std::size_t members = 0;
+};
+
+Shape shape_of(const ojson& root) {
+    Shape out;
+    std::vector<std::pair<const ojson*, int>> todo{{&root, 0}};
+    while (!todo.empty()) {
+        const auto [v, level] = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            out.text = std::max(out.text, v->get_ref<const std::string&>().size());
+        } else if (v->is_structured()) {
+            out.depth = std::max(out.depth, level + 1);
+            out.members = std::max(out.members, v->size());
+            if (v->is_object()) {
+                for (const auto& [key, member] : v->items()) {
+                    out.text = std::max(out.text, key.size());
+                    todo.push_back({&member, level + 1});
+                }
+            } else {
+                for (const ojson& member : *v) {
+                    todo.push_back({&member, level + 1});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// What was emitted keeps the bounds it was checked against (texts as parsed, so
+// without their escapes, are never longer than as written).
+void check_bounded(const ojson& value, const JsonLimits& limits) {
+    const Shape got = shape_of(value);
+    fuzz_check(got.depth <= limits.max_depth, "emitted value within the nesting bound");
+    fuzz_check(got.text <= limits.max_text, "emitted texts within the text bound");
+    fuzz_check(got.members <= limits.max_members, "emitted lists within the list bound");
+}
+
+bool dropped(const std::string& line) {
+    return line.rfind("[MQTT] ECU message dropped (", 0) == 0 ||
+           line.rfind("[MQTT] OTA message dropped (", 0) == 0;
+}
 
 // Well-formed UTF-8: the byte ranges of each sequence length and lead byte.
 bool well_formed_utf8(std::string_view s) {
@@ -64,6 +116,7 @@ struct Received {
     std::vector<MqttMessage> app;
     std::vector<ojson> ota;
     std::size_t log_lines = 0;
+    std::string last_line;
 };
 
 Received g_got;
@@ -77,7 +130,10 @@ MQTTBridge& bridge() {
         QObject::connect(
             made, &MQTTBridge::ota_received, made, [](const ojson& m) { g_got.ota.push_back(m); },
             Qt::DirectConnection);
-        set_log_sink([](const std::string&) { ++g_got.log_lines; });
+        set_log_sink([](const std::string& line) {
+            ++g_got.log_lines;
+            g_got.last_line = line;
+        });
         return made;
     }();
     return *b;
@@ -112,9 +168,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     g_got = {};
     dispatch_incoming(b, topic, payload);
 
+    // Every line quotes a bounded prefix of the payload (a control byte takes four).
+    fuzz_check(g_got.last_line.size() <= 4 * kLoggedPayload + 100, "log line bounded");
     if (topic == kTopicAppToUi) {
-        fuzz_check(g_got.app.size() == 1 && g_got.ota.empty(), "daemon payload emitted once");
         fuzz_check(g_got.log_lines == 1, "one log line per payload");
+        if (dropped(g_got.last_line)) {
+            fuzz_check(g_got.app.empty() && g_got.ota.empty(), "dropped payload not emitted");
+            fuzz_check(g_got.last_line.size() <= 4 * kLoggedDropped + 120, "drop line short");
+            return 0;
+        }
+        fuzz_check(json_bounds_fault(payload, kAppReplyLimits).empty(),
+                   "payload past the bounds dropped");
+        fuzz_check(g_got.app.size() == 1 && g_got.ota.empty(), "daemon payload emitted once");
         const MqttMessage& m = g_got.app[0];
         if (!utf8) {
             fuzz_check(m.kind == MqttMessage::Kind::Bytes && m.data == payload,
@@ -123,15 +188,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             fuzz_check(m.data == payload && !ojson::accept(payload), "UTF-8, not JSON: the text");
         } else {
             fuzz_check(m.kind == MqttMessage::Kind::Json, "UTF-8 JSON: the parsed value");
+            check_bounded(m.json, kAppReplyLimits);
             check_writable(m.json);
         }
     } else if (topic == kTopicFotaToUi) {
+        fuzz_check(g_got.log_lines == 1, "one log line per payload");
         fuzz_check(g_got.app.empty() && g_got.ota.size() <= 1,
                    "update payload emitted at most once");
+        if (dropped(g_got.last_line)) {
+            fuzz_check(g_got.ota.empty(), "dropped payload not emitted");
+            fuzz_check(g_got.last_line.size() <= 4 * kLoggedDropped + 120, "drop line short");
+            return 0;
+        }
+        fuzz_check(json_bounds_fault(payload, kOtaReplyLimits).empty(),
+                   "payload past the bounds dropped");
         fuzz_check(g_got.ota.size() == ((utf8 && ojson::accept(payload)) ? 1u : 0u),
                    "update payload emitted exactly when it is JSON");
-        fuzz_check(g_got.log_lines == 1, "one log line per payload");
         if (!g_got.ota.empty()) {
+            check_bounded(g_got.ota[0], kOtaReplyLimits);
             check_writable(g_got.ota[0]);
         }
     } else {

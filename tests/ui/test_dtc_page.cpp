@@ -494,6 +494,35 @@ private slots:
         QVERIFY(!dtc->no_dtc_label);
     }
 
+    // A long list is built a batch per turn of the event loop: the first tiles at once,
+    // the rest later, all in their places; a newer reply stops the older one's batches.
+    void long_reply_built_in_batches() {
+        const int kCodes = 384;
+        ojson stored = ojson::array();
+        for (int i = 0; i < kCodes; ++i) {
+            stored.push_back(
+                QStringLiteral("P%1").arg(i, 4, 16, QLatin1Char('0')).toUpper().toStdString());
+        }
+        dtc->on_mqtt_response({{"TYP", 1}, {"CMD", 1}, {"DATA", {{"STRDTC", stored}}}});
+        const int at_once = tiles().size();
+        QVERIFY2(at_once > 0 && at_once < kCodes, qPrintable(QString::number(at_once)));
+        QTRY_COMPARE_WITH_TIMEOUT(tiles().size(), kCodes, kDeadlineMs);
+        const QList<Tile> got = tiles();
+        for (int i = 0; i < kCodes; ++i) {
+            QCOMPARE(got[i].row, i / 3);
+            QCOMPARE(got[i].column, i % 3);
+            QVERIFY2(got[i].title.contains(QString::fromStdString(stored[i].get<std::string>())),
+                     qPrintable(got[i].title));
+        }
+
+        dtc->on_mqtt_response({{"TYP", 1}, {"CMD", 1}, {"DATA", {{"STRDTC", stored}}}});
+        show_seven_tiles();
+        // The batches of the replaced list would add tiles from the next turn on.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(tiles().size(), 7);
+    }
+
     void reply_after_overlay_ran_out() {
         dtc->load_dtc_info(0);
         QVERIFY(run_out_overlay());

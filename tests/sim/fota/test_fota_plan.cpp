@@ -221,7 +221,7 @@ TEST(FotaPlan, InstallAndDiscard) {
 
 TEST(FotaPlan, CommandsRecognised) {
     const struct {
-        const char* payload;
+        std::string payload;
         int command;
         const char* why;  // when not recognised
     } cases[] = {
@@ -242,6 +242,17 @@ TEST(FotaPlan, CommandsRecognised) {
         {R"({"TYP": 4, "CMD": 5})", fota::kCmdNone, "unknown CMD 5"},
         {R"({"TYP": 4, "CMD": "1"})", fota::kCmdNone, "unknown CMD \"1\""},
         {R"({"TYP": 4, "CMD": 1.5})", fota::kCmdNone, "unknown CMD 1.5"},
+        // Bounded before it is parsed: size, nesting, texts, list entries.
+        {R"({"TYP": 4, "CMD": 1, "MSG": ")" + std::string(256, 'M') + "\"}", fota::kCmdNone,
+         "287 bytes, at most 256"},
+        {R"({"TYP": 4, "CMD": 1, "MSG": [[[[]]]]})", fota::kCmdNone, "nested deeper than 4"},
+        {std::string(100000, '[') + std::string(100000, ']'), fota::kCmdNone,
+         "200000 bytes, at most 256"},
+        {R"({"TYP": 4, "CMD": 1, "MSG": ")" + std::string(65, 'M') + "\"}", fota::kCmdNone,
+         "a text longer than 64 bytes"},
+        {R"({"TYP": 4, "CMD": 1, "MSG": [1,2,3,4,5,6,7,8,9,0,1,2,3,4,5,6,7]})", fota::kCmdNone,
+         "more than 16 entries in a list"},
+        {R"({"TYP": 4, "CMD": 1, "MSG": ")" + std::string(64, 'M') + "\"}", fota::kCmdCheck, ""},
     };
     for (const auto& c : cases) {
         std::string why;

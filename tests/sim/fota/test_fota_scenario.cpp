@@ -127,7 +127,7 @@ TEST(FotaScenario, ShippedScenariosPlanWhatTheirNameSays) {
 
 TEST(FotaScenario, RefusedWithThePlaceOfTheFault) {
     const struct {
-        const char* text;
+        std::string text;
         const char* error;
     } cases[] = {
         {"not json", "not valid JSON"},
@@ -159,10 +159,14 @@ TEST(FotaScenario, RefusedWithThePlaceOfTheFault) {
         {R"({"discard": 200})", "discard: must be an object"},
         // The first fault is the one named.
         {R"({"check": {"status": "x"}, "download": {"steps": 0}})", "check.status"},
+        // Nesting is refused before the text is parsed.
+        {std::string(17, '[') + std::string(17, ']'), "scenario: nested deeper than 16"},
+        {R"({"check": {"chang": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "scenario: nested deeper than 16"},
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(fota::parse_scenario(c.text, error)) << c.text;
+        EXPECT_FALSE(fota::parse_scenario(c.text, error)) << c.text.substr(0, 80);
         EXPECT_NE(error.find(c.error), std::string::npos)
             << c.text << " gave \"" << error << "\", expected \"" << c.error << "\"";
     }
