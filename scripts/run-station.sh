@@ -435,9 +435,14 @@ stop_program() {
     wait "$pid" 2>/dev/null || true
     program_pid "$1" ""
 }
-# schedule_restart WHAT HOW: the pause before the restart, unless one is already waiting.
+# schedule_restart WHAT HOW: the pause before the restart, unless one is already running
+# (the front end and its X server often end together).
+timer_due=0
 schedule_restart() {
-    [ -n "$timer_pid" ] && return 0
+    if [ -n "$timer_pid" ]; then
+        say "$1 ended ($2), restarting in $((timer_due > SECONDS ? timer_due - SECONDS : 0)) s"
+        return 0
+    fi
     local now=$SECONDS recent=() t pause=$restart_pause
     for t in "${restarts[@]}"; do
         ((now - t < restart_window)) && recent+=("$t")
@@ -452,6 +457,7 @@ schedule_restart() {
     fi
     sleep "$pause" &
     timer_pid=$!
+    timer_due=$((now + pause))
 }
 restart_front_end() {
     restarts+=("$SECONDS")

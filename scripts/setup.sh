@@ -63,8 +63,8 @@ packages=(
     googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
     openssl  # the bridge test's CA and certificates
-    # the station's screen over VNC in the tests: a snapshot client, JPEG to PNG
-    vncsnapshot python3-pil
+    # the station's screen over VNC in the tests: its screenshots as PNG
+    python3-pil
     python3-matplotlib  # scripts/plot_session.py: plots of a recorded session
     # the Debian package and its test: cpack's dependency list, the maintainer scripts'
     # tools, systemd-analyze verify

@@ -538,7 +538,7 @@ def test_front_end_restarts():
             xvnc = pid_in(out, r"screen +Xvnc")
             mark_out, mark_ui = len(run.output()), len(run.log("ui"))
             os.kill(xvnc, signal.SIGKILL)
-            rx = re.compile(r"station: Xvnc ended \(killed by SIGKILL\), restarting in 2 s")
+            rx = re.compile(r"station: Xvnc ended \(killed by SIGKILL\), restarting in \d s")
             bench.wait_for(lambda: rx.search(run.output(), mark_out), 30, "Xvnc restart line",
                            detail=lambda: run.output()[mark_out:])
             screen = re.compile(SCREEN_RESTARTED)
@@ -583,6 +583,9 @@ def test_front_end_restarts():
             bench.wait_for(lambda: not any(alive(p) for p in pids), 30,
                            "end of every process of the station",
                            detail=lambda: str([(p, proc_stat(p)) for p in pids if alive(p)]))
+            reports = [p.name for p in run.run_dir.glob("*.log")
+                       if bench.sanitizer_report(p.read_text(errors="replace"))]
+            check(not reports, f"sanitizer report in {reports}")
         except Exception:
             print(f"run-station.sh output:\n{run.output()[-4000:]}\nlogs in {run.run_dir}",
                   flush=True)
