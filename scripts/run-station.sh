@@ -480,7 +480,8 @@ while true; do
     [ -n "$timer_pid" ] && waiting+=("$timer_pid")
     rc=0
     ended=
-    wait -n -p ended "${waiting[@]}" || rc=$?
+    # (the shell's own "Killed" notice is left out: the lines below say what ended and how)
+    { wait -n -p ended "${waiting[@]}"; } 2>/dev/null || rc=$?
     if [ -n "$timer_pid" ] && [ "${ended:-}" = "$timer_pid" ]; then
         timer_pid=
         restart_front_end

@@ -557,8 +557,8 @@ def test_front_end_restarts():
             ui_restarted = re.compile(UI_RESTARTED)
             capped = re.compile(r"station: ui ended \(killed by SIGKILL\), restarting in "
                                 r"(\d+) s: 5 restarts in the last 60 s")
-            m = None
-            for n in range(6):
+            held = None
+            for n in range(8):
                 current = int(ui_restarted.findall(run.output())[-1])
                 bench.wait_for(lambda: alive(current), 30, "restarted front end")
                 mark_out = len(run.output())
@@ -568,10 +568,14 @@ def test_front_end_restarts():
                                    f"restart {n + 3} or its wait",
                                    detail=lambda: run.output()[mark_out:])
                 if m.re is capped:
-                    break
+                    check(int(m.group(1)) >= 2, f"a held restart waits {m.group(1)} s")
+                    if int(m.group(1)) > 6:  # long enough to watch it hold (on a slow
+                        held = m             # machine the first restarts may be ~60 s old)
+                        break
+                    bench.wait_for(lambda: ui_restarted.search(run.output(), mark_out), 30,
+                                   "the held restart", detail=lambda: run.output()[mark_out:])
                 pids |= run.processes()
-            check(m.re is capped, f"six quick restarts and none held back:\n{run.output()}")
-            check(int(m.group(1)) > 2, f"the held restart waits only {m.group(1)} s")
+            check(held is not None, f"quick restarts and none held back:\n{run.output()}")
             pids |= run.processes()
             bench.check_quiet(lambda: ui_restarted.search(run.output(), mark_out), 4,
                               "a front end restart during the wait")
