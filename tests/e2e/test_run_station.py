@@ -208,7 +208,7 @@ IPV4_LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp shows it
 def x11_setup(display, cookie=None, timeout=10):
     """Opens a connection to X display :display (its abstract socket, in this network
     namespace) and returns the first byte of the server's answer to the connection set-up:
-    1 admitted, 0 refused. cookie: the 16 bytes of an MIT-MAGIC-COOKIE-1, or None for a
+    1 admitted, 0 refused (2: more authentication wanted). cookie: the 16 bytes of an MIT-MAGIC-COOKIE-1, or None for a
     client without one."""
     name, data = (b"MIT-MAGIC-COOKIE-1", cookie) if cookie is not None else (b"", b"")
 
@@ -380,7 +380,7 @@ def test_station_over_vnc():
             password = check_vnc_security(run, VNC_PORT)
             # The X server under the VNC server: only a client with its cookie gets in.
             display = int(re.search(r"Xvnc on display :(\d+)", out).group(1))
-            check(x11_setup(display) == 0, f"X display :{display} admits a client without "
+            check(x11_setup(display) != 1, f"X display :{display} admits a client without "
                                            f"its cookie")
             cookie = x_cookie(run.run_dir / "private" / "xauthority")
             check(x11_setup(display, cookie) == 1, f"X display :{display} refuses its cookie")
