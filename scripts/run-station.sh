@@ -202,7 +202,9 @@ start_screen() {
     : >"$ready" || die "writing $ready failed"
     # -displayfd: the server takes the first free display and writes its number once it
     # accepts connections. (-localhost would add ::1; -interface alone keeps to 127.0.0.1.)
-    Xvnc -displayfd 3 -auth "$xauth_file" -nolisten tcp \
+    # The front end draws without OpenGL: no GLX, which saves the software renderer's
+    # ~50 MiB.
+    Xvnc -displayfd 3 -auth "$xauth_file" -nolisten tcp -extension GLX \
         -rfbport "$port" -interface 127.0.0.1 \
         -SecurityTypes VncAuth -PasswordFile "$vnc_dir/vnc.passwd" \
         -geometry 1024x600 -depth 24 -desktop station -AcceptSetDesktopSize=0 \
