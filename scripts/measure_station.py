@@ -6,8 +6,9 @@ default 20]
 
 Runs in private namespaces like the end-to-end tests (its own loopback with the ports 1883
 and 5900, /opt on a tmpfs), so nothing of the machine is touched. Each round starts
-`bash scripts/run-station.sh` with STATION_BUILD=<build dir> and no display (`ui` on
-Qt's VNC plugin), waits for the home page, and stops the station with SIGINT. It prints:
+`bash scripts/run-station.sh` with STATION_BUILD=<build dir> and no display (`ui` on the
+X server with VNC, its password in the measurement's temporary folder), waits for the home
+page, and stops the station with SIGINT. It prints:
 
   - start to home page ready: from the start of the station's first program (the broker,
     after the set-up check and the build) to the moment the front end logs that its boot
@@ -38,9 +39,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
+import vnc  # noqa: E402
 from test_run_station import (ECU_STATUS, LIVE_ROW, LIVE_UPDATED,  # noqa: E402
                               OVERLAY_CLOSED, SCENARIO, VNC_PORT, StationRun, alive,
-                              is_live_data, pid_in, proc_stat, vnc_click)
+                              is_live_data, pid_in, proc_stat)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 RATIO_TARGET = 1.05
@@ -144,11 +146,15 @@ def start_round(build, work):
     """Starts the station; returns (run, observer) once the script has started it all. The
     observer subscribes as soon as the broker listens, before the daemon starts."""
     run = StationRun(build, work)
-    bench.wait_for(lambda: port_open(1883) or run.popen.poll() is not None, 400,
-                   "broker of the station", interval=0.005, detail=run.output)
-    obs = bench.MessageLog([RESP_TOPIC])
-    obs.wait_connected()
-    run.wait_up(120)
+    try:
+        bench.wait_for(lambda: port_open(1883) or run.popen.poll() is not None, 400,
+                       "broker of the station", interval=0.005, detail=run.output)
+        obs = bench.MessageLog([RESP_TOPIC])
+        obs.wait_connected()
+        run.wait_up(120)
+    except BaseException:  # the script runs in a session of its own: stop it here
+        run.close(run.processes())
+        raise
     return run, obs
 
 
@@ -180,7 +186,7 @@ def measure_start(run, obs):
     b2m = time.monotonic() - time.clock_gettime(time.CLOCK_BOOTTIME)
     starts = {}
     for name, pattern in (("mosquitto", r"broker +mosquitto"), ("app", r"daemon +app"),
-                          ("ui", r"front end +ui")):
+                          ("Xvnc", r"screen +Xvnc"), ("ui", r"front end +ui")):
         starts[name] = boot_seconds(pid_in(out, pattern)) + b2m
     statuses = {}
     for t, _, payload, _ in list(obs.messages):
@@ -258,7 +264,8 @@ def round_report(n, m):
     pauses = sum(count * each for _, count, each in m["pauses"])
     print(f"\nround {n}: start to home page ready {total:.3f} s (overlay closed on "
           f"'{m['closed_on']}')")
-    marks = [("app started", m["starts"].get("app")), ("ui started", m["starts"].get("ui")),
+    marks = [("Xvnc started", m["starts"].get("Xvnc")), ("ui started", m["starts"].get("ui")),
+             ("app started", m["starts"].get("app")),
              ("first probe on the bus", m["first_probe"])]
     marks += [(f'"{w}" received', m["statuses"].get(w)) for w in
               ("MODEDETECTED", "GOTINFO")]
@@ -308,7 +315,7 @@ def main():
                 rest = footprint(pids, sample)
                 # Live page through a click on its sidebar row, as the operator opens it.
                 mark = len(run.log("ui"))
-                vnc_click(VNC_PORT, *LIVE_ROW)
+                vnc.click(VNC_PORT, run.vnc_password(), *LIVE_ROW)
                 run.wait_log("ui", LIVE_UPDATED, 60, start=mark, count=2)
                 sent_from = len(obs.messages)
                 taken_from = len(run.log("ui"))

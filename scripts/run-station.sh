@@ -3,13 +3,16 @@
 # `app`, the front end `ui` and the simulated update service. Without a CAN interface
 # "can0" the simulated bench stands in: the virtual CAN bus, the simulated ECU with
 # sim/ecu/scenarios/station.json and the simulated relay chips. With a display the front
-# end opens a window; without one it serves its screen over VNC on 127.0.0.1 only.
-# Installs what is missing (scripts/setup.sh) and builds first. Ctrl-C stops every process
-# started here, by its pid, and their children.
+# end opens a window; without one it draws on an X server with VNC (TigerVNC's Xvnc) that
+# serves its screen on 127.0.0.1 only, behind a VNC password made at the first run. A front
+# end that ends is started again (at most 5 times a minute); any other program that ends
+# ends the station. Installs what is missing (scripts/setup.sh) and builds first. Ctrl-C
+# stops every process started here, by its pid, and their children.
 #
 #   STATION_BUILD=<dir>      a configured build tree to use instead of <top>/build; it is
 #                            built as it is configured (cmake --build, never reconfigured)
 #   STATION_VNC_PORT=<port>  the VNC port when there is no display (default 5900)
+#   STATION_VNC_DIR=<dir>    the folder of the VNC password (default /var/lib/station-run)
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
@@ -40,6 +43,29 @@ started() {  # started NAME PID
     names+=("$1")
     pids+=("$2")
 }
+# A program started again keeps its place; one that ended and waits for its restart has
+# an empty pid.
+program_pid() {  # program_pid NAME PID
+    local i
+    for i in "${!names[@]}"; do
+        if [ "${names[i]}" = "$1" ]; then
+            pids[i]=$2
+            return 0
+        fi
+    done
+    started "$1" "$2"
+}
+pid_of() {  # pid_of NAME: its pid, empty while it is down or when it never started
+    local i
+    for i in "${!names[@]}"; do
+        [ "${names[i]}" = "$1" ] && echo "${pids[i]}" && return 0
+    done
+}
+running_pids() {
+    local p
+    for p in "${pids[@]}"; do [ -n "$p" ] && echo "$p"; done
+}
+timer_pid=  # the pause before a restart
 
 # Every descendant of the given pids (a shell command the daemon runs, for instance).
 descendants() {
@@ -71,13 +97,18 @@ stop_all() {
     [ "$stopping" = 1 ] && return 0
     stopping=1
     trap '' INT TERM  # a second Ctrl-C does not cut the stop short
-    if ((${#pids[@]})); then
+    if [ -n "$timer_pid" ]; then
+        kill -TERM "$timer_pid" 2>/dev/null || true
+    fi
+    local live
+    mapfile -t live < <(running_pids)
+    if ((${#live[@]})); then
         say "stopping ${names[*]}"
         local all i p left
-        mapfile -t all < <(descendants "${pids[@]}")
-        all=("${pids[@]}" "${all[@]}")
-        for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-            kill -TERM "${pids[i]}" 2>/dev/null || true
+        mapfile -t all < <(descendants "${live[@]}")
+        all=("${live[@]}" "${all[@]}")
+        for ((i = ${#live[@]} - 1; i >= 0; i--)); do
+            kill -TERM "${live[i]}" 2>/dev/null || true
         done
         for _ in $(seq 100); do  # up to 10 s
             left=()
@@ -124,6 +155,83 @@ log_of() {
     done
 }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# ---- the front end and its screen: start and restart --------------------------------------
+# vnc_password DIR: the VNC password, made once with random bytes and kept for every later
+# run: DIR/vnc.password in plain text for the operator and DIR/vnc.passwd in the form
+# viewers and the VNC server read (vncpasswd -f), both readable by root only, in a folder
+# only root can enter. A VNC password has at most 8 characters.
+vnc_password() {
+    local dir=$1 pw
+    if [ ! -d "$dir" ]; then
+        install -d -m 0700 "$dir" || die "creating $dir failed"
+    fi
+    [ "$(stat -c %u "$dir")" = 0 ] || die "$dir does not belong to root: move it away"
+    chmod 0700 "$dir" || die "chmod 0700 $dir failed"
+    if [ -s "$dir/vnc.password" ] && [ -s "$dir/vnc.passwd" ]; then
+        chmod 0600 "$dir/vnc.password" "$dir/vnc.passwd" || die "chmod 0600 in $dir failed"
+        return 0
+    fi
+    # 6 random bytes in base64 are 8 characters; the password reaches vncpasswd on its
+    # standard input, never on a command line.
+    pw=$(head -c 6 /dev/urandom | base64 | tr '+/' '-_') || die "reading /dev/urandom failed"
+    [ ${#pw} = 8 ] || die "no random password made: '${#pw}' characters"
+    (
+        umask 077
+        printf '%s\n' "$pw" >"$dir/vnc.password.new" &&
+            printf '%s\n' "$pw" | vncpasswd -f >"$dir/vnc.passwd.new" &&
+            [ "$(stat -c %s "$dir/vnc.passwd.new")" = 8 ] &&
+            mv "$dir/vnc.passwd.new" "$dir/vnc.passwd" &&
+            mv "$dir/vnc.password.new" "$dir/vnc.password"
+    ) || die "writing the VNC password files in $dir failed"
+    say "made a new VNC password: $dir/vnc.password"
+}
+
+# x_cookie FILE: an X authority file with one random cookie valid for any display number
+# (family "wild", no address, no number), root only.
+x_cookie() {
+    (
+        umask 077
+        {
+            printf '\377\377\000\000\000\000\000\022MIT-MAGIC-COOKIE-1\000\020'
+            head -c 16 /dev/urandom
+        } >"$1" && [ "$(stat -c %s "$1")" = 44 ]
+    ) || die "writing the X authority file $1 failed"
+}
+
+# start_screen: the X server with VNC (TigerVNC's Xvnc) on a free display number, VNC on
+# 127.0.0.1:$port only, VNC password authentication only; waits until it accepts clients.
+# Sets display; the pid goes in as Xvnc.
+display=
+start_screen() {
+    local ready="$private/display" pid
+    : >"$ready" || die "writing $ready failed"
+    # -displayfd: the server takes the first free display and writes its number once it
+    # accepts connections. (-localhost would add ::1; -interface alone keeps to 127.0.0.1.)
+    # The front end draws without OpenGL: no GLX, which saves the software renderer's
+    # ~50 MiB.
+    Xvnc -displayfd 3 -auth "$xauth_file" -nolisten tcp -extension GLX \
+        -rfbport "$port" -interface 127.0.0.1 \
+        -SecurityTypes VncAuth -PasswordFile "$vnc_dir/vnc.passwd" \
+        -geometry 1024x600 -depth 24 -desktop station -AcceptSetDesktopSize=0 \
+        3>"$ready" >>"$run_dir/Xvnc.log" 2>&1 </dev/null &
+    pid=$!
+    program_pid Xvnc "$pid"
+    wait_until 20 "VNC server" "$pid" test -s "$ready" || return 1
+    display=$(head -c 16 "$ready" | tr -dc 0-9)
+    [ -n "$display" ] || {
+        say "the VNC server wrote no display number; its log: $run_dir/Xvnc.log"
+        return 1
+    }
+}
+
+# start_ui: the front end, from the folder with the eye images it loads by their bare names.
+start_ui() {
+    local env=("${ui_env[@]}")
+    [ "$vnc" = 1 ] && env+=(DISPLAY=":$display")
+    (cd "$build/ui" && exec env "${env[@]}" ./ui) >>"$run_dir/ui.log" 2>&1 &
+    program_pid ui $!
+}
 
 # ---- install, build ---------------------------------------------------------------------
 say "logs of this run: $run_dir"
@@ -179,25 +287,30 @@ done
 ui_where=
 ui_env=()
 view=()
+vnc=0  # 1: the front end draws on an X server of ours that serves its screen over VNC
 if [ -x "$build/ui/ui" ]; then
     if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${QT_QPA_PLATFORM:-}" ]; then
         ui_where="in a window"
     else
-        # Qt's VNC plugin listens on every address; the preload keeps it on 127.0.0.1.
+        vnc=1
         port=${STATION_VNC_PORT:-5900}
         port_open "$port" && die "port $port is taken: set STATION_VNC_PORT to a free one"
-        shim="$build/station/libloopback_listen.so"
-        if [ ! -f "$shim" ] || [ scripts/loopback_listen.cpp -nt "$shim" ]; then
-            mkdir -p "$build/station"
-            c++ -std=c++20 -O2 -Wall -Wextra -Werror -shared -fPIC -fvisibility=hidden \
-                -o "$shim" scripts/loopback_listen.cpp -ldl >>"$run_dir/build.log" 2>&1 ||
-                die "building $shim failed; its log: $run_dir/build.log"
-        fi
-        install -d -m 0700 "$run_dir/xdg"
-        ui_env=(QT_QPA_PLATFORM="vnc:size=1024x600:port=$port" LD_PRELOAD="$shim"
-            XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$run_dir/xdg}")
+        for tool in Xvnc vncpasswd; do
+            command -v "$tool" >/dev/null || die "no $tool: scripts/setup.sh installs it"
+        done
+        vnc_dir=${STATION_VNC_DIR:-/var/lib/station-run}
+        vnc_password "$vnc_dir"
+        # The X server admits only clients with its cookie (the front end): no other local
+        # process draws on or reads the screen around the VNC password.
+        private="$run_dir/private"
+        install -d -m 0700 "$private" || die "creating $private failed"
+        xauth_file="$private/xauthority"
+        x_cookie "$xauth_file"
+        ui_env=(QT_QPA_PLATFORM=xcb XAUTHORITY="$xauth_file"
+            XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$private}")
         ui_where="on VNC at 127.0.0.1:$port (this machine only)"
-        view=("look at the screen with a VNC viewer (Debian: tigervnc-viewer):"
+        view=("the VNC password is in $vnc_dir/vnc.password (root only); viewers take"
+            "  $vnc_dir/vnc.passwd with -passwd. Look at the screen (Debian: tigervnc-viewer):"
             "    vncviewer 127.0.0.1::$port"
             "  from another machine, through ssh:"
             "    ssh -L $port:127.0.0.1:$port <user>@<this machine>   then there: vncviewer 127.0.0.1::$port")
@@ -328,9 +441,11 @@ fi
 # read the configuration before the daemon starts.
 rm -f "$confdir/ecu_info.json"
 if [ -n "$ui_where" ]; then
-    # The front end loads its eye images from its working directory.
-    (cd "$build/ui" && exec env "${ui_env[@]}" ./ui) >"$run_dir/ui.log" 2>&1 &
-    started ui $!
+    if [ "$vnc" = 1 ]; then
+        start_screen || exit 1
+        lines+=("screen     Xvnc on display :$display, VNC on 127.0.0.1:$port with a password (pid $(pid_of Xvnc))")
+    fi
+    start_ui
     lines+=("front end  ui $ui_where (pid $!), log $run_dir/ui.log")
     ui_read() { grep -qE '^\[Main\] (First paint|Live availability)' "$run_dir/ui.log"; }
     wait_until 30 "front end start-up" $! ui_read || exit 1
@@ -347,13 +462,110 @@ for l in "${lines[@]}"; do printf '  %s\n' "$l"; done
 for l in "${view[@]}"; do say "$l"; done
 say "Ctrl-C stops all of it"
 
-# Runs until Ctrl-C; a program that ends by itself ends the station.
-rc=0
-wait -n -p ended "${pids[@]}" || rc=$?
-for i in "${!pids[@]}"; do
-    if [ "${pids[i]}" = "${ended:-}" ]; then
-        say "${names[i]} ended by itself (status $rc); the end of its log:"
-        tail -n 10 "$run_dir/${names[i]}.log" >&2
+# Runs until Ctrl-C. The front end that ends is started again (with its X server when that
+# ended), 2 s later as its unit is, and at most 5 times in 60 s: a 6th start waits until
+# the first of those is 60 s old. Any other program that ends by itself ends the station.
+restart_pause=2
+restart_burst=5
+restart_window=60
+restarts=()      # SECONDS of the recent restarts of the front end
+ended_how() {    # ended_how STATUS: "status N" or "killed by SIGNAME"
+    if (($1 > 128)) && kill -l "$(($1 - 128))" >/dev/null 2>&1; then
+        echo "killed by SIG$(kill -l "$(($1 - 128))")"
+    else
+        echo "status $1"
     fi
+}
+# stop_program NAME: TERM, then KILL after 5 s, to the one process (by its pid).
+stop_program() {
+    local pid
+    pid=$(pid_of "$1")
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+    program_pid "$1" ""
+}
+# schedule_restart WHAT HOW: the pause before the restart, unless one is already running
+# (the front end and its X server often end together).
+timer_due=0
+schedule_restart() {
+    if [ -n "$timer_pid" ]; then
+        say "$1 ended ($2), restarting in $((timer_due > SECONDS ? timer_due - SECONDS : 0)) s"
+        return 0
+    fi
+    local now=$SECONDS recent=() t pause=$restart_pause
+    for t in "${restarts[@]}"; do
+        ((now - t < restart_window)) && recent+=("$t")
+    done
+    restarts=("${recent[@]}")
+    if ((${#restarts[@]} >= restart_burst)); then
+        pause=$((restarts[0] + restart_window - now))
+        ((pause < restart_pause)) && pause=$restart_pause
+        say "$1 ended ($2), restarting in $pause s: $restart_burst restarts in the last $restart_window s"
+    else
+        say "$1 ended ($2), restarting in $pause s"
+    fi
+    sleep "$pause" &
+    timer_pid=$!
+    timer_due=$((now + pause))
+}
+restart_front_end() {
+    restarts+=("$SECONDS")
+    if [ "$vnc" = 1 ] && [ -z "$(pid_of Xvnc)" ]; then
+        if ! start_screen; then
+            stop_program Xvnc
+            schedule_restart Xvnc "no start"
+            return 0
+        fi
+        say "Xvnc restarted on display :$display (pid $(pid_of Xvnc))"
+    fi
+    if [ -z "$(pid_of ui)" ]; then
+        start_ui
+        say "ui restarted (pid $!)"
+    fi
+}
+
+while true; do
+    mapfile -t waiting < <(running_pids)
+    [ -n "$timer_pid" ] && waiting+=("$timer_pid")
+    rc=0
+    ended=
+    # (the shell's own "Killed" notice is left out: the lines below say what ended and how)
+    { wait -n -p ended "${waiting[@]}"; } 2>/dev/null || rc=$?
+    if [ -n "$timer_pid" ] && [ "${ended:-}" = "$timer_pid" ]; then
+        timer_pid=
+        restart_front_end
+        continue
+    fi
+    name=
+    for i in "${!pids[@]}"; do
+        [ -n "${ended:-}" ] && [ "${pids[i]}" = "$ended" ] && name=${names[i]}
+    done
+    case "$name" in
+        ui)
+            program_pid ui ""
+            schedule_restart ui "$(ended_how "$rc")"
+            ;;
+        Xvnc)
+            # The front end has lost its display: it goes too, and both start again.
+            program_pid Xvnc ""
+            tail -n 5 "$run_dir/Xvnc.log" >&2
+            stop_program ui
+            schedule_restart Xvnc "$(ended_how "$rc")"
+            ;;
+        *)
+            if [ -n "$name" ]; then
+                say "$name ended by itself (status $rc); the end of its log:"
+                tail -n 10 "$run_dir/$name.log" >&2
+            else
+                say "waiting for the programs failed (status $rc)"
+            fi
+            exit 1
+            ;;
+    esac
 done
-exit 1

@@ -49,8 +49,11 @@ packages=(
     libcjson-dev libpaho-mqtt-dev
     # front end
     qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
-    # front end without a display: Qt's VNC platform plugin
+    # Qt's other platform plugins (eglfs, vnc), which the package recommends for a drop-in
     qt6-qpa-plugins
+    # front end without a display (scripts/run-station.sh): an X server with VNC and
+    # password authentication, and vncpasswd for its password file
+    tigervnc-standalone-server tigervnc-tools
     # front end login: crypt(3) checks of hashed passwords
     libcrypt-dev
     fonts-dejavu-core fonts-liberation2 fonts-inconsolata fontconfig
@@ -60,8 +63,8 @@ packages=(
     googletest libgtest-dev libgmock-dev python3 python3-paho-mqtt python3-can python3-scapy
     can-utils iproute2 util-linux procps sudo
     openssl  # the bridge test's CA and certificates
-    # the station's screen over VNC in the tests: a snapshot client, JPEG to PNG
-    vncsnapshot python3-pil
+    # the station's screen over VNC in the tests: its screenshots as PNG
+    python3-pil
     python3-matplotlib  # scripts/plot_session.py: plots of a recorded session
     # the Debian package and its test: cpack's dependency list, the maintainer scripts'
     # tools, systemd-analyze verify

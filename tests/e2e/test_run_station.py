@@ -1,15 +1,20 @@
 """End-to-end: the station as the README's run command brings it up on a machine without
 a display.
 
-`bash scripts/run-station.sh` runs with STATION_BUILD = the build directory and no
-DISPLAY: the broker, the virtual bus, the simulated ECU, the relay chips, the update
-service, `app`, and `ui` on Qt's VNC plugin. Once the home page is up (the ECU found, its
-information and supported PIDs read, the boot overlay closed, the indicator green), a
-screenshot is taken through the VNC port with vncsnapshot and saved as
+`bash scripts/run-station.sh` runs with STATION_BUILD = the build directory, no DISPLAY and
+its VNC password folder in the test's temporary folder: the broker, the virtual bus, the
+simulated ECU, the relay chips, the update service, `app`, and `ui` on an X server with
+VNC (Xvnc). The VNC server must take only clients that know the password (a client without
+it or with a wrong one is refused), listen on 127.0.0.1 only, and survive a client that
+sends its encodings before any pixel format; the X server must take only clients with its
+cookie. Once the home page is up (the ECU found, its information and supported PIDs read,
+the boot overlay closed, the indicator green), a screenshot is taken over VNC and saved as
 <build>/tests/e2e/screenshots/station_vnc.png; a click sent over VNC then opens the live
 page, and a second screenshot (station_vnc_live.png) is taken once live values stream in.
 Last, SIGINT goes to the script, as Ctrl-C would, and every process it started must be
-gone. Argument 1: the build directory.
+gone. A front end killed from outside is started again (and with its X server when that is
+killed), the home page comes back and the other programs keep running, at most 5 times a
+minute; any other program that ends ends the station. Argument 1: the build directory.
 """
 
 import json
@@ -26,6 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench  # noqa: E402
+import vnc  # noqa: E402
 from bench import check  # noqa: E402
 
 SCRIPT = bench.SOURCE_DIR / "scripts" / "run-station.sh"
@@ -44,7 +50,10 @@ HOME_ROW_EDGE = (28, 30, 42, 90)     # left edge of the sidebar's first row, bes
 INDICATOR = (30, 428, 110, 442)      # inside the ECU indicator under the sidebar
 FOTA_CMD, FOTA_RESP = "dt/ui_to_fota/cmd", "dt/fota_to_ui/resp"
 # Names of the programs the script starts on the simulated bench (sim_fota when built).
-PROGRAMS = ["mosquitto", "vcan_bus", "sim_ecu", "app", "ui"]
+PROGRAMS = ["mosquitto", "vcan_bus", "sim_ecu", "app", "Xvnc", "ui"]
+RESTARTING = r"station: ui ended \(killed by SIGKILL\), restarting in 2 s$"
+UI_RESTARTED = r"station: ui restarted \(pid (\d+)\)"
+SCREEN_RESTARTED = r"station: Xvnc restarted on display :(\d+) \(pid (\d+)\)"
 
 
 class StationRun:
@@ -54,6 +63,9 @@ class StationRun:
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env["STATION_BUILD"] = str(build)
+        # The VNC password goes to the test's folder, not to the machine's /var/lib.
+        self.vnc_dir = Path(logdir) / "vnc"
+        env["STATION_VNC_DIR"] = str(self.vnc_dir)
         self.log_path = Path(logdir) / "run-station.log"
         self._log = open(self.log_path, "wb")
         # Its own process group, as a terminal's foreground job has.
@@ -84,6 +96,10 @@ class StationRun:
         self.wait_line(RUNNING, timeout)
         self.run_dir = Path(re.search(RUN_DIR, self.output()).group(1))
         return self.run_dir
+
+    def vnc_password(self):
+        """The password the script made (or found) for its VNC server."""
+        return (self.vnc_dir / "vnc.password").read_text().strip()
 
     def log(self, name):
         path = self.run_dir / f"{name}.log"
@@ -186,79 +202,80 @@ def listeners(port):
     return found
 
 
-LOOPBACK = ("0100007F",                              # 127.0.0.1
-            "0000000000000000FFFF00000100007F",      # ::ffff:127.0.0.1
-            "00000000000000000000000001000000")      # ::1
+IPV4_LOOPBACK = "0100007F"  # 127.0.0.1 as /proc/net/tcp shows it
 
 
-# ---- VNC: screenshots with Debian's vncsnapshot, clicks with a few RFB messages ---------
+def x11_setup(display, cookie=None, timeout=10):
+    """Opens a connection to X display :display (its abstract socket, in this network
+    namespace) and returns the first byte of the server's answer to the connection set-up:
+    1 admitted, 0 refused (2: more authentication wanted). cookie: the 16 bytes of an MIT-MAGIC-COOKIE-1, or None for a
+    client without one."""
+    name, data = (b"MIT-MAGIC-COOKIE-1", cookie) if cookie is not None else (b"", b"")
 
-def _recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError(f"VNC server closed the connection after {len(data)} of "
-                                  f"{n} bytes")
-        data += chunk
-    return data
+    def padded(b):
+        return b + b"\0" * (-len(b) % 4)
 
-
-def vnc_click(port, x, y, timeout=20):
-    """Clicks the left button at (x, y) through the VNC server on 127.0.0.1:port.
-
-    Returns once the server has answered a framebuffer request sent after the click, so
-    the click has been handed to the program."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        version = _recv_exact(s, 12)
-        check(version.startswith(b"RFB 003."), f"not a VNC server: {version!r}")
-        minor = min(int(version[8:11]), 8)
-        s.sendall(b"RFB 003.%03d\n" % minor)
-        if minor < 7:
-            security = struct.unpack(">I", _recv_exact(s, 4))[0]
-        else:
-            types = _recv_exact(s, _recv_exact(s, 1)[0])
-            check(1 in types, f"the VNC server asks for authentication: types {list(types)}")
-            s.sendall(b"\x01")
-            security = 1
-        check(security == 1, f"the VNC server asks for security type {security}")
-        if minor >= 8:
-            check(struct.unpack(">I", _recv_exact(s, 4))[0] == 0, "VNC security refused")
-        s.sendall(b"\x01")  # ClientInit: share the desktop
-        server_init = _recv_exact(s, 20)  # size and pixel format
-        _recv_exact(s, struct.unpack(">I", _recv_exact(s, 4))[0])  # desktop name
-        # The server's own pixel format and the raw encoding, as viewers set them first
-        # (Qt's VNC server crashes on an encoding set before any pixel format).
-        s.sendall(b"\x00\x00\x00\x00" + server_init[4:20])
-        s.sendall(struct.pack(">BBHi", 2, 0, 1, 0))
-        for mask in (0, 1, 0):  # move there, press, release
-            s.sendall(struct.pack(">BBHH", 5, mask, x, y))
-        s.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, 1, 1))  # update request for one pixel
-        check(_recv_exact(s, 1) == b"\x00", "no framebuffer update after the click")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(f"\0/tmp/.X11-unix/X{display}")
+        s.sendall(struct.pack("<cxHHHHxx", b"l", 11, 0, len(name), len(data)) +
+                  padded(name) + padded(data))
+        answer = s.recv(1)
+        check(len(answer) == 1, f"the X server on :{display} closed without an answer")
+        return answer[0]
 
 
-def vnc_screenshot(port, png, timeout=60):
-    """A screenshot through the VNC port with vncsnapshot, saved as PNG; returns the image.
+def x_cookie(xauthority):
+    """The cookie of the script's X authority file: one entry for any display."""
+    raw = Path(xauthority).read_bytes()
+    check(len(raw) == 44 and raw[:2] == b"\xff\xff" and raw[8:26] == b"MIT-MAGIC-COOKIE-1",
+          f"X authority file {xauthority}: {raw[:26]!r}, {len(raw)} bytes")
+    return raw[28:44]
 
-    Qt's VNC server sends its own pixel layout (red in bits 16-23) whatever layout the
-    client asks for, and vncsnapshot asks for red in bits 0-7; the two colour channels
-    are swapped back when vncsnapshot reports that pair of layouts."""
-    from PIL import Image
-    jpeg = png.with_suffix(".jpg")
-    res = subprocess.run(["vncsnapshot", "-verbose", f"127.0.0.1::{port}",
-                          str(jpeg)], capture_output=True, text=True, timeout=timeout)
-    check(res.returncode == 0 and jpeg.exists(),
-          f"vncsnapshot failed ({res.returncode}):\n{res.stdout}{res.stderr}")
-    report = res.stdout + res.stderr
-    shifts = re.findall(r"shift red (\d+) green \d+ blue (\d+)", report)
-    image = Image.open(jpeg).convert("RGB")
-    if "Qt for Embedded Linux VNC Server" in report and len(shifts) >= 2 \
-            and shifts[0] != shifts[1]:
-        r, g, b = image.split()
-        image = Image.merge("RGB", (b, g, r))
-    image.save(png)
-    jpeg.unlink()
-    return image
+
+def check_vnc_security(run, port):
+    """The VNC server offers VNC authentication alone and refuses clients without the
+    password or with a wrong one; the password files are root's alone and agree."""
+    vnc.des_self_check()
+    for path, mode in ((run.vnc_dir, 0o700), (run.vnc_dir / "vnc.password", 0o600),
+                       (run.vnc_dir / "vnc.passwd", 0o600)):
+        st = path.stat()
+        check(st.st_uid == 0 and (st.st_mode & 0o777) == mode,
+              f"{path}: owner {st.st_uid}, mode {oct(st.st_mode & 0o777)}, not root's {oct(mode)}")
+    password = run.vnc_password()
+    check(1 <= len(password) <= 8, f"a VNC password of {len(password)} characters")
+    in_file = vnc.password_of_file((run.vnc_dir / "vnc.passwd").read_bytes())
+    check(in_file == password, "vnc.passwd and vnc.password hold different passwords")
+    check(password not in run.output(), "the script printed the VNC password")
+    for path in run.run_dir.glob("*"):  # the run's folder is open to every user
+        if path.is_file():
+            check(password.encode() not in path.read_bytes(), f"the password is in {path}")
+    wrong = "x" + password[1:] if password[0] != "x" else "y" + password[1:]
+    for what, kwargs in (("no password", {"password": None, "security": vnc.SECURITY_NONE}),
+                         ("a wrong password", {"password": wrong})):
+        try:
+            with vnc.Session(port, **kwargs) as s:
+                raise AssertionError(f"VNC with {what} admitted (security types "
+                                     f"{s.security_types})")
+        except vnc.Refused as e:
+            print(f"  VNC with {what}: refused ({e})")
+    with vnc.Session(port, password) as s:
+        check(s.security_types == [vnc.SECURITY_VNC],
+              f"security types offered: {s.security_types}, not VNC authentication alone")
+        check((s.width, s.height) == SIZE, f"a {s.width} x {s.height} screen")
+    return password
+
+
+def check_encodings_first(port, password):
+    """A viewer that sends its encodings before any pixel format (which crashes Qt's own
+    VNC server) and takes an update in the server's format."""
+    with vnc.Session(port, password) as s:
+        s.set_encodings([vnc.ENCODING_RAW])
+        s.request_update(False, 0, 0, s.width, s.height)
+        rects = s.read_update()
+        check(sum(w * h for _, _, w, h, _ in rects) > 0, "no pixels after SetEncodings first")
+        s.set_pixel_format()
+        check(s.screenshot().size == SIZE, "no screenshot after the late pixel format")
 
 
 def box_median(image, box):
@@ -296,6 +313,18 @@ def home_page_faults(image):
     return faults
 
 
+def wait_home_page(port, password, png, timeout=60):
+    """Takes screenshots over VNC until one shows the home page; saves the last as png."""
+    last = {}
+
+    def home_shown():
+        last["faults"] = home_page_faults(vnc.screenshot(port, password, png))
+        return not last["faults"]
+
+    bench.wait_for(home_shown, timeout, "home page in the VNC screenshot", interval=0.5,
+                   detail=lambda: f"{last.get('faults')}; see {png}")
+
+
 def shots_dir(build):
     folder = build / "tests" / "e2e" / "screenshots"
     folder.mkdir(parents=True, exist_ok=True)
@@ -324,7 +353,10 @@ def test_station_over_vnc():
             out = run.output()
             for shown in ("mosquitto on 127.0.0.1:1883", "the virtual bus", "station.json",
                           "daemon     app (pid", "ui on VNC at 127.0.0.1:5900",
-                          f"vncviewer 127.0.0.1::{VNC_PORT}", "ssh -L 5900:127.0.0.1:5900"):
+                          f"vncviewer 127.0.0.1::{VNC_PORT}", "ssh -L 5900:127.0.0.1:5900",
+                          f"made a new VNC password: {run.vnc_dir}/vnc.password",
+                          f"the VNC password is in {run.vnc_dir}/vnc.password (root only)",
+                          f"{run.vnc_dir}/vnc.passwd with -passwd"):
                 check(shown in out, f"the script does not say {shown!r}:\n{out}")
             if (build / "sim" / "fota" / "sim_fota").exists():
                 check("simulated update service" in out, f"no update service:\n{out}")
@@ -357,25 +389,29 @@ def test_station_over_vnc():
             check(sum(info["LIVE_PIDS"].values()) > 5, f"scan result: {info['LIVE_PIDS']}")
 
             addrs = listeners(VNC_PORT)
-            check(addrs and all(a in LOOPBACK for a in addrs),
-                  f"VNC port {VNC_PORT} listens on {addrs}, not on the loopback only")
+            check(addrs == [IPV4_LOOPBACK],
+                  f"VNC port {VNC_PORT} listens on {addrs}, not on 127.0.0.1 alone")
+            password = check_vnc_security(run, VNC_PORT)
+            # The X server under the VNC server: only a client with its cookie gets in.
+            display = int(re.search(r"Xvnc on display :(\d+)", out).group(1))
+            check(x11_setup(display) != 1, f"X display :{display} admits a client without "
+                                           f"its cookie")
+            cookie = x_cookie(run.run_dir / "private" / "xauthority")
+            check(x11_setup(display, cookie) == 1, f"X display :{display} refuses its cookie")
+            check((run.run_dir / "private").stat().st_mode & 0o077 == 0,
+                  "the run's private folder is open to others")
+            screen_pids = [pid_in(out, r"screen +Xvnc"), pid_in(out, r"front end +ui")]
+            check_encodings_first(VNC_PORT, password)
 
             # The indicator is repainted just after the status is logged: take shots until
-            # the picture shows it.
-            home_png = shots_dir(build) / "station_vnc.png"
-            last = {}
-
-            def home_shown():
-                last["faults"] = home_page_faults(vnc_screenshot(VNC_PORT, home_png))
-                return not last["faults"]
-
-            bench.wait_for(home_shown, 60, "home page in the VNC screenshot", interval=0.5,
-                           detail=lambda: f"{last.get('faults')}; see {home_png}")
+            # the picture shows it (on a new connection after the one above).
+            wait_home_page(VNC_PORT, password, shots_dir(build) / "station_vnc.png")
+            check(all(alive(p) for p in screen_pids), "Xvnc or ui ended after the clients")
 
             # A click over VNC opens the live page; values stream into its tiles.
             mark = len(run.log("ui"))
             first = len(obs.messages)
-            vnc_click(VNC_PORT, *LIVE_ROW)
+            vnc.click(VNC_PORT, password, *LIVE_ROW)
             run.wait_log("ui", LIVE_REQUESTED, 30, start=mark)
             run.wait_log("ui", LIVE_UPDATED, 60, start=mark, count=2)
             _, _, text = obs.wait_for(is_live_data, 30, start=first, what="live data")
@@ -389,7 +425,7 @@ def test_station_over_vnc():
             shown = [e["name"] for e in config["live_page"]["sensors"] if e.get("show") == 1]
             check(sorted(data) == sorted(shown), f"live values {sorted(data)}, tiles {shown}")
             check(all(isinstance(v, float) for v in data.values()), f"unanswered: {text}")
-            live = vnc_screenshot(VNC_PORT, shots_dir(build) / "station_vnc_live.png")
+            live = vnc.screenshot(VNC_PORT, password, shots_dir(build) / "station_vnc_live.png")
             check(distinct_colours(live) >= 200, "live page screenshot nearly blank")
             check(switch_green_pixels(live) < 300, "the live page screenshot shows switches")
             check(box_median(live, HOME_ROW_EDGE)[2] < box_median(live, HOME_ROW_EDGE)[0] + 20,
@@ -427,6 +463,11 @@ def test_station_over_vnc():
             recorded = (run_dir / "session.jsonl").read_text()
             check('"topic":"dt/app_to_ui/resp"' in recorded.replace(" ", ""),
                   f"the recorder recorded no reply: {recorded[:300]!r}")
+            # Xvnc ended in order: it removed its display's lock file (which another X
+            # server may have taken since).
+            lock = Path(f"/tmp/.X{display}-lock")
+            check(not lock.exists() or lock.read_text().strip() != str(screen_pids[0]),
+                  f"{lock} of Xvnc left after the stop")
             reports = [p.name for p in run_dir.glob("*.log")
                        if bench.sanitizer_report(p.read_text(errors="replace"))]
             check(not reports, f"sanitizer report in {reports}")
@@ -468,6 +509,116 @@ def test_a_program_that_ends_ends_the_station():
             shutil.rmtree(run.run_dir, ignore_errors=True)
 
 
+def test_front_end_restarts():
+    """ui killed from outside, then Xvnc: the script starts them again, the home page
+    comes back over VNC and every other program keeps running; the sixth restart within
+    a minute waits, and Ctrl-C during that wait stops everything. The VNC password folder
+    exists with a password of the operator's and loose modes: the script keeps the
+    password and makes both files root's alone."""
+    build = bench.build_dir()
+    with tempfile.TemporaryDirectory(prefix="station-e2e-") as work:
+        vnc_dir = Path(work) / "vnc"  # where StationRun puts it
+        vnc_dir.mkdir()
+        password = "Bench-42"
+        (vnc_dir / "vnc.password").write_text(password + "\n")
+        obfuscated = subprocess.run(["vncpasswd", "-f"], input=(password + "\n").encode(),
+                                    capture_output=True, check=True).stdout
+        (vnc_dir / "vnc.passwd").write_bytes(obfuscated)
+        for path in [vnc_dir, *vnc_dir.iterdir()]:
+            path.chmod(0o755 if path.is_dir() else 0o644)
+        run = StationRun(build, work)
+        pids = set()
+        try:
+            run.wait_up(400)
+            out = run.output()
+            check("made a new VNC password" not in out, f"the password was replaced:\n{out}")
+            check(check_vnc_security(run, VNC_PORT) == password, "a different password")
+            run.wait_log("ui", OVERLAY_CLOSED, 120)
+            others = {name: pid_in(out, pattern) for name, pattern in
+                      (("mosquitto", r"broker +mosquitto"), ("vcan_bus", r"CAN +no can0"),
+                       ("sim_ecu", r"ECU +simulated"), ("recorder", r"recorder +every"),
+                       ("app", r"daemon +app"))}
+            pids = run.processes()
+            shots = shots_dir(build)
+
+            # ui killed: started again 2 s later, the home page comes back.
+            ui = pid_in(out, r"front end +ui")
+            mark_out, mark_ui = len(run.output()), len(run.log("ui"))
+            os.kill(ui, signal.SIGKILL)
+            run.wait_line(RESTARTING, 30)
+            new_ui = int(run.wait_line(UI_RESTARTED, 30).group(1))
+            check(new_ui != ui and alive(new_ui), f"no new front end: {new_ui}")
+            run.wait_log("ui", OVERLAY_CLOSED, 60, start=mark_ui)
+            wait_home_page(VNC_PORT, password, shots / "station_vnc_restarted.png")
+            pids |= run.processes()
+
+            # Xvnc killed: it and the front end start again on a display of their own.
+            xvnc = pid_in(out, r"screen +Xvnc")
+            mark_out, mark_ui = len(run.output()), len(run.log("ui"))
+            os.kill(xvnc, signal.SIGKILL)
+            rx = re.compile(r"station: Xvnc ended \(killed by SIGKILL\), restarting in \d s")
+            bench.wait_for(lambda: rx.search(run.output(), mark_out), 30, "Xvnc restart line",
+                           detail=lambda: run.output()[mark_out:])
+            screen = re.compile(SCREEN_RESTARTED)
+            m = bench.wait_for(lambda: screen.search(run.output(), mark_out), 40,
+                               "Xvnc restarted", detail=lambda: run.output()[mark_out:])
+            check(int(m.group(2)) != xvnc and alive(int(m.group(2))), "no new Xvnc")
+            check(not alive(new_ui), "the front end of the killed X server still runs")
+            run.wait_log("ui", OVERLAY_CLOSED, 60, start=mark_ui)
+            wait_home_page(VNC_PORT, password, shots / "station_vnc_restarted.png")
+            pids |= run.processes()
+            for name, pid in others.items():
+                check(alive(pid), f"{name} (pid {pid}) ended while the front end restarted")
+
+            # Restarts in quick succession: once five lie within a minute, the next waits
+            # (beyond the usual 2 s) until the first of them is a minute old.
+            ui_restarted = re.compile(UI_RESTARTED)
+            capped = re.compile(r"station: ui ended \(killed by SIGKILL\), restarting in "
+                                r"(\d+) s: 5 restarts in the last 60 s")
+            held = None
+            for n in range(8):
+                current = int(ui_restarted.findall(run.output())[-1])
+                bench.wait_for(lambda: alive(current), 30, "restarted front end")
+                mark_out = len(run.output())
+                os.kill(current, signal.SIGKILL)
+                m = bench.wait_for(lambda: capped.search(run.output(), mark_out) or
+                                   ui_restarted.search(run.output(), mark_out), 30,
+                                   f"restart {n + 3} or its wait",
+                                   detail=lambda: run.output()[mark_out:])
+                if m.re is capped:
+                    check(int(m.group(1)) >= 2, f"a held restart waits {m.group(1)} s")
+                    if int(m.group(1)) > 6:  # long enough to watch it hold (on a slow
+                        held = m             # machine the first restarts may be ~60 s old)
+                        break
+                    bench.wait_for(lambda: ui_restarted.search(run.output(), mark_out), 30,
+                                   "the held restart", detail=lambda: run.output()[mark_out:])
+                pids |= run.processes()
+            check(held is not None, f"quick restarts and none held back:\n{run.output()}")
+            pids |= run.processes()
+            bench.check_quiet(lambda: ui_restarted.search(run.output(), mark_out), 4,
+                              "a front end restart during the wait")
+            for name, pid in others.items():
+                check(alive(pid), f"{name} (pid {pid}) ended while the front end restarted")
+            pids |= run.processes()
+            status = run.interrupt(60)
+            check(status == 130, f"run-station.sh ended with {status} on SIGINT")
+            bench.wait_for(lambda: not any(alive(p) for p in pids), 30,
+                           "end of every process of the station",
+                           detail=lambda: str([(p, proc_stat(p)) for p in pids if alive(p)]))
+            reports = [p.name for p in run.run_dir.glob("*.log")
+                       if bench.sanitizer_report(p.read_text(errors="replace"))]
+            check(not reports, f"sanitizer report in {reports}")
+        except Exception:
+            print(f"run-station.sh output:\n{run.output()[-4000:]}\nlogs in {run.run_dir}",
+                  flush=True)
+            raise
+        finally:
+            run.close(pids)
+        if run.run_dir is not None and os.environ.get("STATION_E2E_KEEP") != "1":
+            shutil.rmtree(run.run_dir, ignore_errors=True)
+
+
 if __name__ == "__main__":
     bench.enter_namespace()
-    bench.run_tests([test_station_over_vnc, test_a_program_that_ends_ends_the_station])
+    bench.run_tests([test_station_over_vnc, test_front_end_restarts,
+                     test_a_program_that_ends_ends_the_station])
