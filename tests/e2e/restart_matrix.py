@@ -209,8 +209,11 @@ class RestartBench:
         data = live["DATA"]
         for key in LIVE_ALWAYS:
             check(key in data, f"{key} missing from the live reply {data}")
+        # A sensor the configuration shows but the ECU does not answer reads "--".
         for key, value in data.items():
-            check(key in EXPECTED_LIVE, f"{key}={value!r}: the ECU has no such value")
+            if key not in EXPECTED_LIVE:
+                check(value == "--", f"{key}={value!r}: the ECU has no such value")
+                continue
             check(isinstance(value, (int, float)) and abs(value - EXPECTED_LIVE[key]) < 0.006,
                   f"{key}={value!r}, the ECU's value is {EXPECTED_LIVE[key]:.2f}")
 
