@@ -8,6 +8,7 @@
 #include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "protocol.h"
+#include "publish.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -51,7 +52,7 @@ int get_supported_pid_list(int mode) {
     std::printf("]\n====================\nreturning l_status : %d\n===================\n", status);
 
     if (publish_status(kCmdStatus, kErrNone, kMsgGotPid) != 1) {
-        std::printf("OBD2_ERROR : Error while publishing PID STATUS packet\n");
+        log_publish_failure("OBD2_ERROR : Error while publishing PID STATUS packet\n");
         return 0;
     }
     return status;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "globals.h"
+#include "log_limit.h"
 #include "publish.h"
 #include "publish_capture.h"
 #include "temp_files.h"
@@ -62,6 +63,7 @@ const char* kFactory = R"({"can_port": {"padding": 0, "BR": 0}, "show_dtc": {"ST
 TEST_F(ConfigState, MissingOrBrokenFileIsRestoredFromTheFactoryCopy) {
     write_file(default_, kFactory);
     for (const char* broken : {"", "{\"can_port\": "}) {
+        forget_repeats();  // each case is a failure of its own, logged in full
         reset_captured_publishes();
         if (*broken != '\0') {
             write_file(config_, broken);
