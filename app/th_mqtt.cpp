@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kMaxTopics = 50;
 constexpr std::size_t kPayloadBufSize = 4000;
-constexpr std::size_t kArrivedBufSize = 1024;
+constexpr std::size_t kArrivedBufSize = kMaxMessageSize + 1;
 constexpr int kMaxReconnects = 9;
 constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kConnectedCheck = std::chrono::seconds(5);
@@ -333,20 +333,24 @@ bool mqtt_wait_connected(int timeout_ms) {
 }
 
 void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len) {
-    std::array<char, kArrivedBufSize> text{};
-    std::size_t len = payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
-    if (len > text.size() - 1) {
-        len = text.size() - 1;
+    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
+    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
+    if (tlen != std::strlen(cmd_topic) || std::memcmp(topic, cmd_topic, tlen) != 0) {
+        return;
     }
-    if (payload != nullptr && len > 0) {
+    std::size_t len =
+        payload != nullptr && payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
+    // Bounded before it is copied or parsed: a message too large or too deep is refused
+    // whole, never cut.
+    if (bound_incoming_message(static_cast<const char*>(payload), len) != 1) {
+        return;
+    }
+    std::array<char, kArrivedBufSize> text{};
+    if (len > 0) {
         std::memcpy(text.data(), payload, len);
     }
     text[len] = '\0';
-    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
-    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
-    if (tlen == std::strlen(cmd_topic) && std::memcmp(topic, cmd_topic, tlen) == 0) {
-        handle_incoming_packet(text.data());
-    }
+    handle_incoming_packet(text.data());
 }
 
 void handle_incoming_packet(const char* text) {
