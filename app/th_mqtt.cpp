@@ -68,7 +68,7 @@ bool g_payload_allocated = false;  // guarded by g_publish_mutex
 
 // While the broker stays away every round of connect, reconnect and teardown logs the same
 // lines. The connect failure is logged once, then summarised (log_limit.h); the other
-// lines of a round are logged only in the rounds whose connect failure was, and the
+// lines of a round are logged until the connect has failed a second time, and the
 // outage's end when a connect succeeds. MQTT thread only.
 RepeatLog g_connect_fail_log{"INTR_MQTT_INFO : Failed to connect"};
 RepeatLog g_create_fail_log{"INTR_MQTT_INFO : Failed to create MQTT Client"};
@@ -77,10 +77,10 @@ RepeatLog g_disconnect_fail_log{"INTR_MQTT_INFO : MQTT_DISCONNECT failed"};
 // Publishes the library refuses while the link is down; under g_publish_mutex.
 RepeatLog g_send_fail_log{"INTR_MQTT_INFO : Fail to send the data"};
 
-// A line of a round of the link state machine, logged in the rounds that are.
+// A line of a round of the link state machine, logged until the outage repeats.
 void round_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void round_line(const char* fmt, ...) {
-    if (repeat_silenced(g_connect_fail_log)) {
+    if (repeat_active(g_connect_fail_log) && g_connect_fail_log.count > 1) {
         return;
     }
     va_list args;

@@ -56,7 +56,6 @@ RepeatLog g_mode_detect_log{"OBD2_INFO : ECU MODE DETECTION FAILED"};
 RepeatLog g_config_parse_log{"OBD2_INFO : Error while parsing json"};
 RepeatLog g_bitrate_log{"OBD2_INFO : Incorrect bitrate"};
 RepeatLog g_can_setup_log{"OBD2_INFO : CAN SETUP FAILED"};
-RepeatLog g_cmd_detect_log{"OBD2_INFO : CAN command detection failed"};
 
 // The link refused a status of the vehicle information step: the step runs again once
 // the link is back rather than at once, so that a broker that stays away costs no CAN
@@ -455,11 +454,10 @@ void obd_state_cmd_received_step() {
     }
     int cmd = parse_received_cmd();
     if (cmd == 0) {
-        log_repeat(g_cmd_detect_log, stdout, "OBD2_ERROR : CAN command detection failed.\n");
+        std::printf("OBD2_ERROR : CAN command detection failed.\n");
         sleep_unless_command(milliseconds(1000));
         return;
     }
-    log_repeat_end(g_cmd_detect_log);
     g_cmd_number = cmd;
     g_cmd_fail_count = 0;
     next_state_yield(kObdStateCmdExec);

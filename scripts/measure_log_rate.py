@@ -8,9 +8,11 @@
 - bus lost: after a good start the virtual bus itself goes away;
 - broker down: the daemon starts with an answering ECU and no broker.
 
+The daemon drives the stand-in relay chips, as a board has its chips; with --no-relays
+it runs without them, and their missing chips are a failure of their own that repeats.
 Runs in private namespaces like the end-to-end tests.
 
-usage: scripts/measure_log_rate.py <build dir> [steady seconds [condition...]]
+usage: scripts/measure_log_rate.py <build dir> [--no-relays] [steady seconds [condition...]]
    conditions: no_can_device ecu_silent bus_lost broker_down (default: all)
 """
 import signal
@@ -22,10 +24,23 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
 
 FIRST_S = 10.0
-STEADY_S = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+# After the build dir (argument 1, which the bench reads); the re-run inside the
+# namespaces gets the same arguments.
+RELAYS = "--no-relays" not in sys.argv[2:]
+ARGS = [a for a in sys.argv[2:] if a != "--no-relays"]
+STEADY_S = float(ARGS[0]) if ARGS else 30.0
 SCENARIO = bench.SOURCE_DIR / "sim" / "ecu" / "scenarios" / "default.json"
 # Target while a failure lasts.
 STEADY_TARGET = 1.0
+
+
+def start_app(b):
+    if not RELAYS:
+        return b.start_app()
+    lib = b.build / "sim" / "gpio" / "libgpio_preload.so"
+    if not lib.is_file():
+        raise SystemExit(f"missing {lib}: build the gpio_preload target, or use --no-relays")
+    return b.start_app(preload=[lib], env={"GPIO_SIM_STATE": str(b.work / "relays.json")})
 
 
 def lines(app):
@@ -59,7 +74,7 @@ def good_start(b):
     b.start_broker()
     b.start_vcan(log=False)
     ecu = b.start_ecu(SCENARIO)
-    app = b.start_app()
+    app = start_app(b)
     app.wait_log(r'"msg":"SAVSUC"', 60)
     return app, ecu
 
@@ -67,7 +82,7 @@ def good_start(b):
 def no_can_device():
     with bench.Bench() as b:
         b.start_broker()
-        app = b.start_app()
+        app = start_app(b)
         app.wait_log(r"INIT CAN SOCKET FAILED", 30)
         return rates("no CAN device", app)
 
@@ -90,7 +105,7 @@ def broker_down():
     with bench.Bench() as b:
         b.start_vcan(log=False)
         b.start_ecu(SCENARIO)
-        app = b.start_app()
+        app = start_app(b)
         app.wait_log(r"MQTT_CONNECT failed", 30)
         return rates("broker down", app)
 
@@ -98,9 +113,10 @@ def broker_down():
 def main():
     bench.build_dir()
     bench.enter_namespace()
+    print(f"relay chips: {'stand-in' if RELAYS else 'missing'}", flush=True)
     worst = 0.0
     conditions = (no_can_device, ecu_silent, bus_lost, broker_down)
-    chosen = sys.argv[3:]
+    chosen = ARGS[1:]
     for condition in conditions:
         if chosen and condition.__name__ not in chosen:
             continue
