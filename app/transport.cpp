@@ -65,10 +65,10 @@ int link_index(int mode) {
 // full, later ones are summarised (their REQUEST lines too) until the link answers again.
 // A different request that fails starts afresh. OBD thread only.
 struct LinkFailureLogs {
-    RepeatLog timeout{"OBD2_INFO : Timeout: No CAN frame received"};
-    RepeatLog write{"OBD2_INFO : CAN write failed"};
-    RepeatLog select{"OBD2_INFO : OBD2 ERROR: select() failed"};
-    RepeatLog read{"OBD2_INFO : CAN read failed"};
+    RepeatLog timeout{"OBD2_INFO : Timeout: No CAN frame received, for the same request,"};
+    RepeatLog write{"OBD2_INFO : CAN write failed, for the same request,"};
+    RepeatLog select{"OBD2_INFO : OBD2 ERROR: select() failed, for the same request,"};
+    RepeatLog read{"OBD2_INFO : CAN read failed, for the same request,"};
     std::array<uint8_t, kObdRequestSize> request{};
     std::size_t request_len = 0;
 
