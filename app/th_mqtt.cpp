@@ -25,6 +25,7 @@
 #include "globals.h"
 #include "intake.h"
 #include "log_limit.h"
+#include "protocol.h"
 #include "publish.h"
 #include "th_mqtt_internal.h"
 
@@ -76,6 +77,30 @@ RepeatLog g_subscribe_fail_log{"INTR_MQTT_INFO : Fail to Subscribe with topics"}
 RepeatLog g_disconnect_fail_log{"INTR_MQTT_INFO : MQTT_DISCONNECT failed"};
 // Publishes the library refuses while the link is down; under g_publish_mutex.
 RepeatLog g_send_fail_log{"INTR_MQTT_INFO : Fail to send the data"};
+// A status message published again unchanged at its step's pace (NOECU while no ECU
+// answers, WRNGCFG while the configuration stays unusable): its payload line is logged
+// once, then summarised, until another status goes out. Under g_publish_mutex.
+constexpr const char* kStatusPrefix = "{\"TYP\":1,\"CMD\":0,";
+RepeatLog g_same_status_log{"INTER_MQTT_INFO :::: The same status message"};
+std::array<char, kStatusMsgSize> g_last_status{};
+
+// The payload line of a publish; called under g_publish_mutex.
+void log_payload(const char* text, std::size_t len) {
+    const bool status = len < g_last_status.size() &&
+                        std::strncmp(text, kStatusPrefix, std::strlen(kStatusPrefix)) == 0;
+    if (!status || std::strcmp(text, g_last_status.data()) != 0) {
+        log_repeat_end(g_same_status_log);
+        const std::size_t kept = status ? len : 0;
+        std::memcpy(g_last_status.data(), text, kept);
+        g_last_status[kept] = '\0';
+    }
+    if (status) {
+        log_repeat(g_same_status_log, stdout, "INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text,
+                   static_cast<int>(len));
+    } else {
+        std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+    }
+}
 
 // A line of a round of the link state machine, logged until the outage repeats.
 void round_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -307,7 +332,7 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     // only counted with its failure, one that goes through is logged after its call.
     const bool refusing = repeat_active(g_send_fail_log);
     if (!refusing) {
-        std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+        log_payload(text, len);
     }
     int rc = MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
                                        &gMQTTPublishMsg, &gToken);
@@ -317,7 +342,7 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     }
     if (refusing) {
         log_repeat_end(g_send_fail_log);
-        std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+        log_payload(text, len);
     }
     return 1;
 }

@@ -45,7 +45,9 @@ from test_relays import RELAY_MAP, app_env, preload_lib, read_levels, relay_pack
 UNIT = SOURCE / "deploy" / "tevra-app.service"
 APP_SUBSCRIBED = r"INTR_MQTT_INFO : successfully Subscribed topics"
 # The live reply is written as indented text over several lines.
-PUBLISHED = re.compile(r"^INTER_MQTT_INFO :::: Payload \[(.*?)\] Len\[\d+\]$", re.M | re.S)
+# A status message repeated unchanged is summarised: its line ends in the counts.
+PUBLISHED = re.compile(r"^INTER_MQTT_INFO :::: Payload \[(.*?)\] Len\[\d+\]"
+                       r"(?: \(repeated \d+ times in \d+ s, \d+ in all\))?$", re.M | re.S)
 # Its first lines and summaries, and the end line of a run of them.
 SEND_FAILED_LINE = r"^INTR_MQTT_(ERROR|INFO) : Fail to send the data"
 DROPPED = {
