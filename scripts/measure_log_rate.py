@@ -3,6 +3,7 @@
 10 s of it and in the steady state after that (30 s by default). The conditions:
 
 - no CAN device: the daemon runs without the virtual bus, so can0 does not exist;
+- no ECU: the ECU is silent from the start, so mode detection goes on and on;
 - ECU silent: after a good start (the ECU information saved) the simulated ECU stops
   answering;
 - bus lost: after a good start the virtual bus itself goes away;
@@ -13,7 +14,7 @@ it runs without them, and their missing chips are a failure of their own that re
 Runs in private namespaces like the end-to-end tests.
 
 usage: scripts/measure_log_rate.py <build dir> [--no-relays] [steady seconds [condition...]]
-   conditions: no_can_device ecu_silent bus_lost broker_down (default: all)
+   conditions: no_can_device no_ecu ecu_silent bus_lost broker_down (default: all)
 """
 import signal
 import sys
@@ -30,6 +31,7 @@ RELAYS = "--no-relays" not in sys.argv[2:]
 ARGS = [a for a in sys.argv[2:] if a != "--no-relays"]
 STEADY_S = float(ARGS[0]) if ARGS else 30.0
 SCENARIO = bench.SOURCE_DIR / "sim" / "ecu" / "scenarios" / "default.json"
+SILENT = bench.SOURCE_DIR / "sim" / "ecu" / "scenarios" / "silent.json"
 # Target while a failure lasts.
 STEADY_TARGET = 1.0
 
@@ -87,6 +89,16 @@ def no_can_device():
         return rates("no CAN device", app)
 
 
+def no_ecu():
+    with bench.Bench() as b:
+        b.start_broker()
+        b.start_vcan(log=False)
+        b.start_ecu(SILENT)
+        app = start_app(b)
+        app.wait_log(r"ECU MODE DETECTION FAILED", 30)
+        return rates("no ECU", app)
+
+
 def ecu_silent():
     with bench.Bench() as b:
         app, ecu = good_start(b)
@@ -115,7 +127,7 @@ def main():
     bench.enter_namespace()
     print(f"relay chips: {'stand-in' if RELAYS else 'missing'}", flush=True)
     worst = 0.0
-    conditions = (no_can_device, ecu_silent, bus_lost, broker_down)
+    conditions = (no_can_device, no_ecu, ecu_silent, bus_lost, broker_down)
     chosen = ARGS[1:]
     for condition in conditions:
         if chosen and condition.__name__ not in chosen:
