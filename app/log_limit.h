@@ -14,6 +14,7 @@
 //            needs no second line)
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 
 using LogClock = std::chrono::steady_clock;
