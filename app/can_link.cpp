@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "globals.h"
+#include "log_limit.h"
 
 namespace {
 
@@ -44,6 +45,26 @@ void report(const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
 }
 
+// The set-up steps fail the same way at every retry while can0 is missing or down: each
+// step's failure is logged once, then summarised, and its end logged once the sockets open.
+RepeatLog g_socket_create_log{"OBD2_INFO : CAN socket creation failed"};
+RepeatLog g_ifindex_log{"OBD2_INFO : CAN interface index failed"};
+RepeatLog g_bind_log{"OBD2_INFO : CAN socket bind failed"};
+RepeatLog g_filter_log{"OBD2_INFO : CAN filter setup failed"};
+RepeatLog g_err_filter_log{"OBD2_INFO : CAN error filter setup failed"};
+
+void report_step(RepeatLog& log, const char* what) {
+    const char* reason = std::strerror(errno);
+    log_repeat(log, stderr, "%s: %s\n", what, reason);
+}
+
+void end_step_reports() {
+    for (RepeatLog* log :
+         {&g_socket_create_log, &g_ifindex_log, &g_bind_log, &g_filter_log, &g_err_filter_log}) {
+        log_repeat_end(*log);
+    }
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) {
         if (close(fd) != 0) {
@@ -56,13 +77,13 @@ void close_fd(int& fd) {
 // Binds and filters one socket of the link entry; closes it on a failed step.
 bool setup_socket(CanLinkEntry& entry) {
     if (entry.sock < 0) {
-        report("CAN socket creation failed");
+        report_step(g_socket_create_log, "CAN socket creation failed");
         return false;
     }
     struct ifreq ifr {};
     std::strncpy(ifr.ifr_name, kCanIfName, IFNAMSIZ - 1);
     if (ioctl(entry.sock, SIOCGIFINDEX, &ifr) < 0) {
-        report("CAN interface index failed");
+        report_step(g_ifindex_log, "CAN interface index failed");
         close_fd(entry.sock);
         return false;
     }
@@ -70,7 +91,7 @@ bool setup_socket(CanLinkEntry& entry) {
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
     if (bind(entry.sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
-        report("CAN socket bind failed");
+        report_step(g_bind_log, "CAN socket bind failed");
         close_fd(entry.sock);
         return false;
     }
@@ -84,13 +105,13 @@ bool setup_socket(CanLinkEntry& entry) {
         filter.can_mask |= CAN_EFF_FLAG | CAN_RTR_FLAG;
     }
     if (setsockopt(entry.sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof(filter)) < 0) {
-        report("CAN filter setup failed");
+        report_step(g_filter_log, "CAN filter setup failed");
         close_fd(entry.sock);
         return false;
     }
     can_err_mask_t err_mask = CAN_ERR_TX_TIMEOUT;
     if (setsockopt(entry.sock, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
-        report("CAN error filter setup failed");
+        report_step(g_err_filter_log, "CAN error filter setup failed");
         return false;
     }
     return true;
@@ -136,5 +157,6 @@ int init_can_socket() {
         close_can_sockets();
         return 0;
     }
+    end_step_reports();
     return 1;
 }

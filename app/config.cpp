@@ -12,6 +12,7 @@
 
 #include "files.h"
 #include "globals.h"
+#include "log_limit.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ void copy_name(char* slot, const char* name) {
 bool is_integer_one(const cJSON* item) {
     return cJSON_IsNumber(item) && json_number_to_int(item->valuedouble) == 1;
 }
+
+// The configuration is retried every second while it stays unusable: each failure is
+// logged once, then summarised, and its end logged when the file loads (log_limit.h).
+RepeatLog g_read_fail_log{"OBD2_INFO : File open failed"};
+RepeatLog g_parse_fail_log{"OBD2_INFO : JSON parse failed"};
+RepeatLog g_factory_fail_log{"OBD2_INFO : cannot read the factory configuration"};
+RepeatLog g_replace_fail_log{"OBD2_INFO : cannot replace the configuration"};
 
 }  // namespace
 
@@ -46,15 +54,17 @@ int parse_config_json(const char* path) {
     std::string text;
     std::string error;
     if (read_file_bounded(path, kMaxConfigFileSize, text, error) != ReadResult::kOk) {
-        std::fprintf(stderr, "File open failed: %s\n", error.c_str());
+        log_repeat(g_read_fail_log, stderr, "File open failed: %s\n", error.c_str());
         return 0;
     }
     cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     text.clear();
     if (root == nullptr) {
-        std::printf("Error: JSON parse failed\n");
+        log_repeat(g_parse_fail_log, stdout, "Error: JSON parse failed\n");
         return 0;
     }
+    log_repeat_end(g_read_fail_log);
+    log_repeat_end(g_parse_fail_log);
 
     const cJSON* can_port = cJSON_GetObjectItemCaseSensitive(root, "can_port");
     if (cJSON_IsObject(can_port)) {
@@ -125,14 +135,17 @@ bool restore_default_config(const char* config_path, const char* default_path) {
     std::string text;
     std::string error;
     if (read_file_bounded(default_path, kMaxConfigFileSize, text, error) != ReadResult::kOk) {
-        std::fprintf(stderr, "OBD2_ERROR : cannot read the factory configuration: %s\n",
-                     error.c_str());
+        log_repeat(g_factory_fail_log, stderr,
+                   "OBD2_ERROR : cannot read the factory configuration: %s\n", error.c_str());
         return false;
     }
     if (!replace_file_atomically(config_path, text, error)) {
-        std::fprintf(stderr, "OBD2_ERROR : cannot replace %s: %s\n", config_path, error.c_str());
+        log_repeat(g_replace_fail_log, stderr, "OBD2_ERROR : cannot replace %s: %s\n", config_path,
+                   error.c_str());
         return false;
     }
+    log_repeat_end(g_factory_fail_log);
+    log_repeat_end(g_replace_fail_log);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "intake.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,7 +14,76 @@ bool in_connection_sequence(int state) {
            state == kObdStateVehicleInfo;
 }
 
+// Nesting depth of objects and arrays outside strings, counted until it passes limit or
+// the text ends (at len or its first NUL).
+int nesting_depth(const char* text, std::size_t len, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < len && text[i] != '\0' && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character cannot end the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            deepest = depth > deepest ? depth : deepest;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The first bytes of a refused message as a quotable text: printable ASCII as it is,
+// quotes and backslashes escaped, every other byte as \xNN.
+std::array<char, kQuotedPrefix * 4 + 1> quoted_prefix(const char* payload, std::size_t len) {
+    std::array<char, kQuotedPrefix * 4 + 1> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < len && i < kQuotedPrefix; ++i) {
+        const auto c = static_cast<unsigned char>(payload[i]);
+        const std::size_t room = out.size() - at;
+        int n;
+        if (c == '"' || c == '\\') {
+            n = std::snprintf(out.data() + at, room, "\\%c", c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            n = std::snprintf(out.data() + at, room, "%c", c);
+        } else {
+            n = std::snprintf(out.data() + at, room, "\\x%02X", c);
+        }
+        if (n < 0 || static_cast<std::size_t>(n) >= room) {
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 }  // namespace
+
+int bound_incoming_message(const char* payload, std::size_t len) {
+    if (payload == nullptr) {
+        len = 0;
+    }
+    if (len > kMaxMessageSize) {
+        std::printf("MQTT_ERROR : Message of %zu bytes refused (at most %zu): \"%s\"%s\n", len,
+                    kMaxMessageSize, quoted_prefix(payload, len).data(),
+                    len > kQuotedPrefix ? "..." : "");
+        return 0;
+    }
+    if (len > 0 && nesting_depth(payload, len, kMaxMessageDepth) > kMaxMessageDepth) {
+        std::printf("MQTT_ERROR : Message nested deeper than %d levels refused: \"%s\"%s\n",
+                    kMaxMessageDepth, quoted_prefix(payload, len).data(),
+                    len > kQuotedPrefix ? "..." : "");
+        return 0;
+    }
+    return 1;
+}
 
 void command_for_can(const char* text) {
     if (text == nullptr) {

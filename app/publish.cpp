@@ -1,12 +1,22 @@
 #include "publish.h"
 
+#include <array>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "log_limit.h"
 
 namespace {
 
 // Written once at start-up (or by a test), read by the OBD thread at every publish.
 std::atomic<PublishHook> g_publish_hook{nullptr};
 std::atomic<LinkReadyHook> g_link_ready_hook{nullptr};
+
+// The callers' lines about refused publishes, while the link keeps refusing them.
+std::mutex g_publish_fail_mutex;
+RepeatLog g_publish_fail_log{"OBD2_INFO : Publish failures"};  // under g_publish_fail_mutex
 
 }  // namespace
 
@@ -17,7 +27,25 @@ void set_publish_hook(PublishHook publish, LinkReadyHook wait_ready) {
 
 int publish_data(int topic_index, const char* text) {
     PublishHook publish = g_publish_hook.load();
-    return publish != nullptr ? publish(topic_index, text) : 0;
+    const int res = publish != nullptr ? publish(topic_index, text) : 0;
+    if (res == 1) {
+        std::lock_guard<std::mutex> lock(g_publish_fail_mutex);
+        log_repeat_end(g_publish_fail_log);
+    }
+    return res;
+}
+
+void log_publish_failure(const char* fmt, ...) {
+    std::array<char, kRepeatLineMax> line{};
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(line.data(), line.size(), fmt, args);
+    va_end(args);
+    if (n < 0) {
+        line[0] = '\0';
+    }
+    std::lock_guard<std::mutex> lock(g_publish_fail_mutex);
+    log_repeat(g_publish_fail_log, stdout, "%s", line.data());
 }
 
 bool wait_publish_ready(int timeout_ms) {

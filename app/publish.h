@@ -23,3 +23,8 @@ int publish_data(int topic_index, const char* text);
 // Waits for the installed link to be ready, at most timeout_ms. Without a wait installed
 // it returns at once: true when a publish hook is installed, false when none is.
 bool wait_publish_ready(int timeout_ms);
+
+// Logs a caller's line about a publish the link refused. While publishes keep being
+// refused (the broker down) these lines are logged once, then summarised at most every
+// 10 s; the next publish that goes through ends it with one line (log_limit.h).
+void log_publish_failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

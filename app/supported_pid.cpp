@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "globals.h"
+#include "log_limit.h"
 #include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "protocol.h"
+#include "publish.h"
 #include "transport.h"
 #include "vehicle_info.h"
 
@@ -22,7 +24,16 @@ std::array<uint8_t, kObdAnswerSize> g_scan_answer{};
 
 }  // namespace
 
+namespace {
+
+// While no ECU answers, mode detection resets the data about once a second: the reset
+// is logged once, then summarised, until an ECU is scanned again. OBD thread only.
+RepeatLog g_reset_log{"OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE, again and again,"};
+
+}  // namespace
+
 int get_supported_pid_list(int mode) {
+    log_repeat_end(g_reset_log);
     g_pid_availability.fill(0);
     std::printf("Checking supported PIDs one by one...\n");
     std::array<uint8_t, kObdRequestSize> request{};
@@ -51,7 +62,7 @@ int get_supported_pid_list(int mode) {
     std::printf("]\n====================\nreturning l_status : %d\n===================\n", status);
 
     if (publish_status(kCmdStatus, kErrNone, kMsgGotPid) != 1) {
-        std::printf("OBD2_ERROR : Error while publishing PID STATUS packet\n");
+        log_publish_failure("OBD2_ERROR : Error while publishing PID STATUS packet\n");
         return 0;
     }
     return status;
@@ -81,7 +92,7 @@ int reset_supported_pid() {
 }
 
 int reset_supported_pid_at(const char* path) {
-    std::printf("OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE\n");
+    log_repeat(g_reset_log, stdout, "OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE\n");
     // The vehicle is forgotten too: the reset file holds the default availability and no
     // protocol, so a vehicle that answers again must be scanned again, not matched.
     g_vehicle_info_count = 0;

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "globals.h"
+#include "log_limit.h"
 
 namespace {
 
@@ -70,6 +72,15 @@ const std::array<RelayChip, 3> kRelayChips = {{
 void finish_step() {
     std::lock_guard<std::mutex> lock(g_gpio_mutex);
     change_gpio_state(g_gpio_pkt_pending ? kGpioStatePacket : kGpioStateWait);
+}
+
+// Initialisation retried every 500 ms while a chip or its lines are missing: the failure is
+// logged once, then summarised, and its end logged once the lines are requested.
+RepeatLog g_init_fail_log{"DO_INFO : GPIO initialisation failure"};
+
+void report_init_failure(const char* what) {
+    const char* reason = std::strerror(errno);
+    log_repeat(g_init_fail_log, stderr, "%s: %s\n", what, reason);
 }
 
 void log_line(const char* text) {
@@ -138,7 +149,7 @@ int gpio_init() {
         errno = 0;
         *c.chip = gpiod_chip_open(c.path);
         if (*c.chip == nullptr) {
-            std::perror(c.open_error);
+            report_init_failure(c.open_error);
             gpio_release_all();
             return 0;
         }
@@ -147,11 +158,12 @@ int gpio_init() {
         errno = 0;
         *c.req = init_chip(*c.chip, c.lines, c.count, c.state_idx, c.consumer);
         if (*c.req == nullptr) {
-            std::perror(c.request_error);
+            report_init_failure(c.request_error);
             gpio_release_all();
             return 0;
         }
     }
+    log_repeat_end(g_init_fail_log);
     log_line("DO_INFO: GPIO initialized, all 12 relays set HIGH.");
     return 1;
 }

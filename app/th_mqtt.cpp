@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "config.h"
 #include "globals.h"
 #include "intake.h"
+#include "log_limit.h"
+#include "protocol.h"
 #include "publish.h"
 #include "th_mqtt_internal.h"
 
@@ -31,7 +34,7 @@ namespace {
 
 constexpr std::size_t kMaxTopics = 50;
 constexpr std::size_t kPayloadBufSize = 4000;
-constexpr std::size_t kArrivedBufSize = 1024;
+constexpr std::size_t kArrivedBufSize = kMaxMessageSize + 1;
 constexpr int kMaxReconnects = 9;
 constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kConnectedCheck = std::chrono::seconds(5);
@@ -71,6 +74,53 @@ bool g_payload_allocated = false;  // guarded by g_publish_mutex
 
 // Set once the first retained relay packet was dropped, so that only that one is logged.
 std::atomic<bool> g_retained_relay_logged{false};
+
+// While the broker stays away every round of connect, reconnect and teardown logs the same
+// lines. The connect failure is logged once, then summarised (log_limit.h); the other
+// lines of a round are logged until the connect has failed a second time, and the
+// outage's end when a connect succeeds. MQTT thread only.
+RepeatLog g_connect_fail_log{"INTR_MQTT_INFO : Failed to connect"};
+RepeatLog g_create_fail_log{"INTR_MQTT_INFO : Failed to create MQTT Client"};
+RepeatLog g_subscribe_fail_log{"INTR_MQTT_INFO : Fail to Subscribe with topics"};
+RepeatLog g_disconnect_fail_log{"INTR_MQTT_INFO : MQTT_DISCONNECT failed"};
+// Publishes the library refuses while the link is down; under g_publish_mutex.
+RepeatLog g_send_fail_log{"INTR_MQTT_INFO : Fail to send the data"};
+// A status message published again unchanged at its step's pace (NOECU while no ECU
+// answers, WRNGCFG while the configuration stays unusable): its payload line is logged
+// once, then summarised, until another status goes out. Under g_publish_mutex.
+constexpr const char* kStatusPrefix = "{\"TYP\":1,\"CMD\":0,";
+RepeatLog g_same_status_log{"INTER_MQTT_INFO :::: The same status message"};
+std::array<char, kStatusMsgSize> g_last_status{};
+
+// The payload line of a publish; called under g_publish_mutex.
+void log_payload(const char* text, std::size_t len) {
+    const bool status = len < g_last_status.size() &&
+                        std::strncmp(text, kStatusPrefix, std::strlen(kStatusPrefix)) == 0;
+    if (!status || std::strcmp(text, g_last_status.data()) != 0) {
+        log_repeat_end(g_same_status_log);
+        const std::size_t kept = status ? len : 0;
+        std::memcpy(g_last_status.data(), text, kept);
+        g_last_status[kept] = '\0';
+    }
+    if (status) {
+        log_repeat(g_same_status_log, stdout, "INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text,
+                   static_cast<int>(len));
+    } else {
+        std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+    }
+}
+
+// A line of a round of the link state machine, logged until the outage repeats.
+void round_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void round_line(const char* fmt, ...) {
+    if (repeat_active(g_connect_fail_log) && g_connect_fail_log.count > 1) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+}
 
 // Wakes the connected state early when the link is lost.
 std::mutex g_link_wake_mutex;
@@ -174,10 +224,13 @@ int mqtt_init() {
     }
     if (client == nullptr) {
         // Nothing to set callbacks on: the create is tried again.
-        std::printf("INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc);
-        std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", 0);
+        if (log_repeat(g_create_fail_log, stdout,
+                       "INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc) == 1) {
+            std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", 0);
+        }
         return 0;
     }
+    log_repeat_end(g_create_fail_log);
     int result = 1;
     rc = MQTTClient_setCallbacks(client, client, MQTT_connectionLost, MQTT_messageArrived,
                                  MQTT_deliveryComplete);
@@ -189,7 +242,7 @@ int mqtt_init() {
         hMqttClient.store(nullptr);
         MQTTClient_destroy(&client);
     }
-    std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", result);
+    round_line("INTR_MQTT_INFO : --------------------------------- [%d] \n", result);
     return result;
 }
 
@@ -204,8 +257,10 @@ int mqtt_connect() {
     int rc = broker_port_open() ? MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts)
                                 : MQTTCLIENT_FAILURE;
     if (rc != MQTTCLIENT_SUCCESS) {
-        std::printf("INTR_MQTT_ERROR : Failed to connect [%d]\n", rc);
+        log_repeat(g_connect_fail_log, stdout, "INTR_MQTT_ERROR : Failed to connect [%d]\n", rc);
         result = 0;
+    } else {
+        log_repeat_end(g_connect_fail_log);
     }
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     free_payload_buffer_locked();
@@ -237,9 +292,11 @@ int mqtt_subscriber_topics() {
         }
     }
     if (rc != MQTTCLIENT_SUCCESS || refused) {
-        std::printf("INTR_MQTT_ERROR : Fail to Subscribe with topics\n");
+        log_repeat(g_subscribe_fail_log, stdout,
+                   "INTR_MQTT_ERROR : Fail to Subscribe with topics\n");
         return 0;
     }
+    log_repeat_end(g_subscribe_fail_log);
     std::printf("INTR_MQTT_INFO : successfully Subscribed topics\n");
     return 1;
 }
@@ -260,17 +317,17 @@ int MQTT_Disconnect() {
             result = 0;
         }
     } else {
-        std::printf("INTR_MQTT_ERROR : Device not connected with Server\n");
+        round_line("INTR_MQTT_ERROR : Device not connected with Server\n");
     }
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     if (client != nullptr) {
         MQTTClient_destroy(&client);
         hMqttClient.store(nullptr);
-        std::printf("INTR_MQTT_ERROR : MQTT Handle distroied...\n");
+        round_line("INTR_MQTT_ERROR : MQTT Handle distroied...\n");
     }
     if (g_payload_allocated) {
         free_payload_buffer_locked();
-        std::printf("INTR_MQTT_INFO : Payload buffer free\n");
+        round_line("INTR_MQTT_INFO : Payload buffer free\n");
     }
     return result;
 }
@@ -299,12 +356,21 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     gMQTTPublishMsg.payloadlen = static_cast<int>(len);
     gMQTTPublishMsg.qos = gMqttDetails.qos[topic_index];
     gMQTTPublishMsg.retained = 0;
-    std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+    // While publishes are refused the payload line waits for the outcome: a refused one is
+    // only counted with its failure, one that goes through is logged after its call.
+    const bool refusing = repeat_active(g_send_fail_log);
+    if (!refusing) {
+        log_payload(text, len);
+    }
     int rc = MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
                                        &gMQTTPublishMsg, &gToken);
     if (rc != MQTTCLIENT_SUCCESS) {
-        std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", rc);
+        log_repeat(g_send_fail_log, stdout, "INTR_MQTT_ERROR : Fail to send the data [%d]\n", rc);
         return 0;
+    }
+    if (refusing) {
+        log_repeat_end(g_send_fail_log);
+        log_payload(text, len);
     }
     return 1;
 }
@@ -321,20 +387,24 @@ bool mqtt_wait_connected(int timeout_ms) {
 
 void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
                            bool retained) {
-    std::array<char, kArrivedBufSize> text{};
-    std::size_t len = payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
-    if (len > text.size() - 1) {
-        len = text.size() - 1;
+    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
+    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
+    if (tlen != std::strlen(cmd_topic) || std::memcmp(topic, cmd_topic, tlen) != 0) {
+        return;
     }
-    if (payload != nullptr && len > 0) {
+    std::size_t len =
+        payload != nullptr && payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
+    // Bounded before it is copied or parsed: a message too large or too deep is refused
+    // whole, never cut.
+    if (bound_incoming_message(static_cast<const char*>(payload), len) != 1) {
+        return;
+    }
+    std::array<char, kArrivedBufSize> text{};
+    if (len > 0) {
         std::memcpy(text.data(), payload, len);
     }
     text[len] = '\0';
-    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
-    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
-    if (tlen == std::strlen(cmd_topic) && std::memcmp(topic, cmd_topic, tlen) == 0) {
-        handle_incoming_packet(text.data(), retained);
-    }
+    handle_incoming_packet(text.data(), retained);
 }
 
 void handle_incoming_packet(const char* text, bool retained) {
@@ -381,7 +451,9 @@ void* proto_intrnl_mqtt_main(void*) {
                 if (mqtt_init() == 1) {
                     mqtt_change_state(kMqttStateConnect);
                 } else {
-                    std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
+                    if (!repeat_silenced(g_create_fail_log)) {
+                        std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
+                    }
                     pause_before_retry();
                 }
                 break;
@@ -389,21 +461,21 @@ void* proto_intrnl_mqtt_main(void*) {
                 if (mqtt_connect() == 1) {
                     mqtt_change_state(kMqttStateSubscribe);
                 } else {
-                    std::printf("INTR_MQTT_ERROR : MQTT_CONNECT failed.\n");
+                    round_line("INTR_MQTT_ERROR : MQTT_CONNECT failed.\n");
                     mqtt_change_state(kMqttStateReconnect);
                 }
                 break;
             case kMqttStateReconnect:
                 if (reconnect_count > kMaxReconnects) {
-                    std::printf("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
+                    round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
                     mqtt_change_state(kMqttStateTeardown);
                     reconnect_count = 0;
                 } else {
                     // A short pause keeps a stopped broker from costing CPU and log lines.
                     pause_before_retry();
                     mqtt_change_state(kMqttStateConnect);
-                    std::printf("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
-                                reconnect_count + 1);
+                    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
+                               reconnect_count + 1);
                     ++reconnect_count;
                 }
                 break;
@@ -411,15 +483,19 @@ void* proto_intrnl_mqtt_main(void*) {
                 if (mqtt_subscriber_topics() == 1) {
                     mqtt_change_state(kMqttStateConnected);
                 } else {
-                    std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
+                    if (!repeat_silenced(g_subscribe_fail_log)) {
+                        std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
+                    }
                     pause_before_retry();
                 }
                 break;
             case kMqttStateTeardown:
                 if (MQTT_Disconnect() == 1) {
+                    log_repeat_end(g_disconnect_fail_log);
                     mqtt_change_state(kMqttStateCreate);
                 } else {
-                    std::printf("INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
+                    log_repeat(g_disconnect_fail_log, stdout,
+                               "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
                     pause_before_retry();
                 }
                 break;

@@ -15,8 +15,8 @@ int mqtt_connect();
 int mqtt_subscriber_topics();
 int MQTT_Disconnect();
 
-// Copies a received payload (at most 1023 bytes) and routes it when it arrived on the
-// command topic. topic_len 0 means a terminated topic name; retained is the delivery's
-// retained flag.
+// Routes a received payload when it arrived on the command topic and keeps within the
+// bounds of intake.h (bound_incoming_message); topic_len 0 means a terminated topic name;
+// retained is the delivery's retained flag.
 void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
                            bool retained = false);

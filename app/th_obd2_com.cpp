@@ -18,6 +18,7 @@
 #include "dtc_service.h"
 #include "globals.h"
 #include "live_service.h"
+#include "log_limit.h"
 #include "protocol.h"
 #include "publish.h"
 #include "supported_pid.h"
@@ -48,6 +49,20 @@ constexpr int kMaxNegativeAnswers = 2;
 // are not lost while the link is still being set up.
 constexpr int kLinkWaitAtStartMs = 5000;
 
+// Steps that fail the same way at every retry are logged once, then summarised; their
+// end is logged when the step succeeds (log_limit.h). OBD thread only.
+RepeatLog g_socket_fail_log{"OBD2_INFO : INIT CAN SOCKET FAILED"};
+RepeatLog g_mode_detect_log{"OBD2_INFO : ECU MODE DETECTION FAILED"};
+RepeatLog g_config_parse_log{"OBD2_INFO : Error while parsing json"};
+RepeatLog g_bitrate_log{"OBD2_INFO : Incorrect bitrate"};
+RepeatLog g_can_setup_log{"OBD2_INFO : CAN SETUP FAILED"};
+
+// The link refused a status of the vehicle information step: the step runs again once
+// the link is back rather than at once, so that a broker that stays away costs no CAN
+// traffic, CPU or log lines. Each pass waits at most this long for the link.
+bool g_info_unpublished = false;
+constexpr int kInfoLinkWaitMs = 5000;
+
 // Next state of a step of the connection sequence: a pending command waits for its end.
 void next_state_hold(int state) {
     std::lock_guard<std::mutex> lock(obd_state_mutex);
@@ -72,7 +87,7 @@ void sleep_for(milliseconds duration) {
 
 void publish_wrong_config() {
     if (publish_status(kCmdStatus, kErrFailed, kMsgWrongCfg) != 1) {
-        std::printf("OBD2_ERROR : Error while publishing wrong config error packet.\n");
+        log_publish_failure("OBD2_ERROR : Error while publishing wrong config error packet.\n");
     }
 }
 
@@ -115,10 +130,12 @@ int number_behind_key(const char* text, const char* key) {
 // Socket opening.
 void obd_state_socket_step() {
     if (init_can_socket() != 0) {
+        log_repeat_end(g_socket_fail_log);
         next_state_hold(kObdStateModeDetect);
         return;
     }
-    std::printf("OBD2_ERROR : INIT CAN SOCKET FAILED -> RETRYING[%d]\n", g_socket_fail_count);
+    log_repeat(g_socket_fail_log, stdout, "OBD2_ERROR : INIT CAN SOCKET FAILED -> RETRYING[%d]\n",
+               g_socket_fail_count);
     ++g_socket_fail_count;
     sleep_for(milliseconds(100));
     next_state_hold(kObdStateSocket);
@@ -135,7 +152,8 @@ void obd_state_mode_detect_step() {
     }
     int result = detect_mode(probe, sizeof(probe), answer, &answer_len);
     if (result == 0) {
-        std::printf("OBD2_ERROR : ECU MODE DETECTION FAILED. Retrying...\n");
+        log_repeat(g_mode_detect_log, stdout,
+                   "OBD2_ERROR : ECU MODE DETECTION FAILED. Retrying...\n");
         if (reset_supported_pid() == 0) {
             std::printf("OBD2_ERROR : Error while reseting supported pid's\n");
         }
@@ -151,6 +169,7 @@ void obd_state_mode_detect_step() {
         }
         return;
     }
+    log_repeat_end(g_mode_detect_log);
     std::printf("response for mode detection : ");
     for (std::size_t i = 0; i < answer_len && i < sizeof(answer); ++i) {
         std::printf("[%2x] ", answer[i]);
@@ -162,7 +181,7 @@ void obd_state_mode_detect_step() {
     std::printf("OBD2_INFO : Detected ECU with %s mode.\n",
                 g_ecu_list[0].mode == kAddrMode29Bit ? "29-bit" : "11-bit");
     if (publish_status(kCmdStatus, kErrNone, kMsgModeDetected) != 1) {
-        std::printf("OBD2_ERROR : Error while publishing MODEDETECTED packet\n");
+        log_publish_failure("OBD2_ERROR : Error while publishing MODEDETECTED packet\n");
     }
     g_flg_supported_pid_list = 1;
     next_state_hold(kObdStateVehicleInfo);
@@ -170,6 +189,12 @@ void obd_state_mode_detect_step() {
 
 // Vehicle information, for each ECU entry.
 void obd_state_vehicle_info_step() {
+    if (g_info_unpublished) {
+        if (!wait_publish_ready(kInfoLinkWaitMs)) {
+            return;
+        }
+        g_info_unpublished = false;
+    }
     for (int i = 0; i < g_ecu_count; ++i) {
         int mode = g_ecu_list[i].mode;
         if (get_vehicle_info(mode) == 0) {
@@ -191,7 +216,8 @@ void obd_state_vehicle_info_step() {
             cJSON_free(info);
         }
         if (publish_status(kCmdStatus, kErrNone, kMsgGotInfo) != 1) {
-            std::printf("OBD2_ERROR : Error while publishing GOTINFO packet\n");
+            log_publish_failure("OBD2_ERROR : Error while publishing GOTINFO packet\n");
+            g_info_unpublished = true;
             return;
         }
         if (get_supported_pid_list(mode) != 1) {
@@ -205,7 +231,8 @@ void obd_state_vehicle_info_step() {
             cJSON_free(pids);
         }
         if (publish_status(kCmdStatus, kErrNone, kMsgSavSuc) != 1) {
-            std::printf("OBD2_ERROR : Error while sending SAVSUC packet.\n");
+            log_publish_failure("OBD2_ERROR : Error while sending SAVSUC packet.\n");
+            g_info_unpublished = true;
             return;
         }
         if (save_ecu_info_json() == 0) {
@@ -242,7 +269,7 @@ int publish_cmd_error(int cmd, const char* word, const char* publish_fail_line) 
         return 0;
     }
     if (res == 0) {
-        std::printf("%s\n", publish_fail_line);
+        log_publish_failure("%s\n", publish_fail_line);
         return 0;
     }
     return 1;
@@ -259,7 +286,7 @@ int report_no_ecu(int cmd, const char* publish_fail_line) {
     }
     next_state_yield(kObdStateIdle);
     if (res == 0) {
-        std::printf("%s\n", publish_fail_line);
+        log_publish_failure("%s\n", publish_fail_line);
         return 0;
     }
     return 1;
@@ -286,7 +313,7 @@ int handle_dtc_read() {
         return 0;
     }
     if (publish_data(kTopicResp, reply) != 1) {
-        std::printf("OBD2_ERROR : Error while publishing DTC packet.\n");
+        log_publish_failure("OBD2_ERROR : Error while publishing DTC packet.\n");
         return 0;
     }
     final_json.fill('\0');
@@ -311,7 +338,7 @@ int handle_live_read() {
             return 0;
         }
         if (publish_data(kTopicResp, json_output.data()) != 1) {
-            std::printf("OBD2_ERROR : Error while publishing LIVE packet.\n");
+            log_publish_failure("OBD2_ERROR : Error while publishing LIVE packet.\n");
             return 0;
         }
         json_output.fill('\0');
@@ -338,7 +365,7 @@ int handle_dtc_clear() {
             return 0;
         }
         if (res == 0) {
-            std::printf("OBD2_ERROR : Error while sending sucess packet.\n");
+            log_publish_failure("OBD2_ERROR : Error while sending sucess packet.\n");
             return 0;
         }
         next_state_yield(kObdStateIdle);
@@ -400,29 +427,37 @@ int handle_received_cmd(int cmd) {
 
 void obd_state_config_step(const char* config_path, const char* default_path) {
     if (parse_config_json(config_path) == 0) {
-        std::printf("OBD2_ERROR : Error while parsing json.\n");
-        if (restore_default_config(config_path, default_path)) {
-            std::printf("Default config restored successfully.\n");
-        } else {
-            std::printf("OBD2_ERROR : Failed to restore default config file!\n");
+        // The restore's outcome belongs to the same attempt: it is logged with its line.
+        const bool logged =
+            log_repeat(g_config_parse_log, stdout, "OBD2_ERROR : Error while parsing json.\n");
+        const bool restored = restore_default_config(config_path, default_path);
+        if (logged) {
+            std::printf(restored ? "Default config restored successfully.\n"
+                                 : "OBD2_ERROR : Failed to restore default config file!\n");
         }
         publish_wrong_config();
         sleep_for(milliseconds(1000));
         return;
     }
-    log_config_values();
+    log_repeat_end(g_config_parse_log);
+    // The values are logged once while the same bit rate keeps being refused.
+    if (!repeat_active(g_bitrate_log)) {
+        log_config_values();
+    }
     if (g_can_bitrate <= 0) {
-        std::printf("OBD2_ERROR : Incorrect bitrate\n");
+        log_repeat(g_bitrate_log, stdout, "OBD2_ERROR : Incorrect bitrate\n");
         publish_wrong_config();
         sleep_for(milliseconds(1000));
         return;
     }
+    log_repeat_end(g_bitrate_log);
     if (can_setup("can0", g_can_bitrate) == 0) {
         publish_status(kCmdStatus, kErrFailed, kMsgCanErr);
-        std::printf("OBD2_ERROR : CAN SETUP FAILED.\n");
+        log_repeat(g_can_setup_log, stdout, "OBD2_ERROR : CAN SETUP FAILED.\n");
         sleep_for(milliseconds(1000));
         return;
     }
+    log_repeat_end(g_can_setup_log);
     next_state_hold(kObdStateSocket);
 }
 

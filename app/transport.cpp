@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "globals.h"
+#include "log_limit.h"
 #include "obd_bytes.h"
 
 // Receiving side of ISO 15765-2, one function per frame kind behind one switch on the
@@ -61,6 +62,49 @@ constexpr int kMaxDrained = 4096;
 int link_index(int mode) {
     return mode == kAddrMode11Bit ? 0 : 1;
 }
+
+// Failures of one link entry that repeat with the same request: the probe of a silent or
+// missing ECU, or every request once the interface went down. The first is logged in
+// full, later ones are summarised (their REQUEST lines too) until the link answers again.
+// A different request that fails starts afresh. OBD thread only.
+struct LinkFailureLogs {
+    RepeatLog timeout{"OBD2_INFO : Timeout: No CAN frame received, for the same request,"};
+    RepeatLog write{"OBD2_INFO : CAN write failed, for the same request,"};
+    RepeatLog select{"OBD2_INFO : OBD2 ERROR: select() failed, for the same request,"};
+    RepeatLog read{"OBD2_INFO : CAN read failed, for the same request,"};
+    std::array<uint8_t, kObdRequestSize> request{};
+    std::size_t request_len = 0;
+
+    bool any_active() const {
+        return repeat_active(timeout) || repeat_active(write) || repeat_active(select) ||
+               repeat_active(read);
+    }
+    void end() {
+        log_repeat_end(timeout);
+        log_repeat_end(write);
+        log_repeat_end(select);
+        log_repeat_end(read);
+    }
+    bool same_request(const uint8_t* req, std::size_t len) const {
+        return len == request_len && std::memcmp(req, request.data(), len) == 0;
+    }
+    // Called before a request is sent: true when it repeats the one that failed last.
+    bool begin(const uint8_t* req, std::size_t len) {
+        if (!any_active()) {
+            return false;
+        }
+        if (same_request(req, len)) {
+            return true;
+        }
+        end();
+        return false;
+    }
+    void remember(const uint8_t* req, std::size_t len) {
+        std::memcpy(request.data(), req, len);
+        request_len = len;
+    }
+};
+std::array<LinkFailureLogs, 2> g_link_logs;
 
 uint8_t padding_byte() {
     return static_cast<uint8_t>(g_can_padding & 0xFF);
@@ -269,24 +313,26 @@ int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std:
     return kObdAnswer;
 }
 
-bool write_frame(int sock, const can_frame& frame, const char* what) {
+bool write_frame(LinkFailureLogs& logs, int sock, const can_frame& frame, const char* what) {
     const ssize_t n = write(sock, &frame, sizeof(frame));
     if (n == static_cast<ssize_t>(sizeof(frame))) {
         return true;
     }
     if (n < 0) {
-        perror(what);
+        const char* reason = std::strerror(errno);
+        log_repeat(logs.write, stderr, "%s: %s\n", what, reason);
     } else {
-        std::fprintf(stderr, "%s: short write of %zd bytes\n", what, n);
+        log_repeat(logs.write, stderr, "%s: short write of %zd bytes\n", what, n);
     }
     return false;
 }
 
 // Waits until sock is readable or the deadline passes. 1 readable, 0 timeout,
 // -1 error (logged).
-int wait_readable(int sock, Clock::time_point deadline) {
+int wait_readable(LinkFailureLogs& logs, int sock, Clock::time_point deadline) {
     if (sock < 0 || sock >= FD_SETSIZE) {
-        std::fprintf(stderr, "OBD2 ERROR: select() failed: socket %d not usable\n", sock);
+        log_repeat(logs.select, stderr, "OBD2 ERROR: select() failed: socket %d not usable\n",
+                   sock);
         return -1;
     }
     for (;;) {
@@ -307,7 +353,8 @@ int wait_readable(int sock, Clock::time_point deadline) {
             return 0;
         }
         if (errno != EINTR) {
-            perror("OBD2 ERROR: select() failed");
+            const char* reason = std::strerror(errno);
+            log_repeat(logs.select, stderr, "OBD2 ERROR: select() failed: %s\n", reason);
             return -1;
         }
     }
@@ -315,7 +362,7 @@ int wait_readable(int sock, Clock::time_point deadline) {
 
 // Reads one frame record. 1 whole record, 0 a short record, -1 read error or end of
 // stream (logged).
-int read_frame(int sock, can_frame& frame) {
+int read_frame(LinkFailureLogs& logs, int sock, can_frame& frame) {
     for (;;) {
         const ssize_t n = read(sock, &frame, sizeof(frame));
         if (n == static_cast<ssize_t>(sizeof(frame))) {
@@ -325,22 +372,23 @@ int read_frame(int sock, can_frame& frame) {
             return 0;
         }
         if (n == 0) {
-            std::fprintf(stderr, "CAN read failed: end of stream on socket %d\n", sock);
+            log_repeat(logs.read, stderr, "CAN read failed: end of stream on socket %d\n", sock);
             return -1;
         }
         if (errno != EINTR) {
-            perror("CAN read failed");
+            const char* reason = std::strerror(errno);
+            log_repeat(logs.read, stderr, "CAN read failed: %s\n", reason);
             return -1;
         }
     }
 }
 
 // Drops the frames already queued on sock: they belong to earlier requests.
-void drain_queued(int sock) {
+void drain_queued(LinkFailureLogs& logs, int sock) {
     int dropped = 0;
-    while (dropped < kMaxDrained && wait_readable(sock, Clock::now()) == 1) {
+    while (dropped < kMaxDrained && wait_readable(logs, sock, Clock::now()) == 1) {
         can_frame frame{};
-        if (read_frame(sock, frame) < 0) {
+        if (read_frame(logs, sock, frame) < 0) {
             break;
         }
         ++dropped;
@@ -349,6 +397,9 @@ void drain_queued(int sock) {
         std::printf("OBD2 WARN: %d queued frames dropped before the request\n", dropped);
     }
 }
+
+int exchange_on_link(LinkFailureLogs& logs, int mode, Obd2Source& source, const uint8_t* request,
+                     std::size_t request_len, uint8_t* out, std::size_t* out_len, int kind);
 
 void log_skipped(const Obd2Exchange& ex) {
     if (ex.skipped > 1) {
@@ -454,27 +505,43 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
         std::printf("Invalid OBD2 request length: %zu bytes\n", request_len);
         return kObdFailure;
     }
-    std::printf("REQUEST ");
-    for (std::size_t i = 0; i < request_len; ++i) {
-        std::printf("[ %2x ] ", request[i]);
+    LinkFailureLogs& logs = g_link_logs[link_index(mode)];
+    if (!logs.begin(request, request_len)) {
+        std::printf("REQUEST ");
+        for (std::size_t i = 0; i < request_len; ++i) {
+            std::printf("[ %2x ] ", request[i]);
+        }
+        std::printf("\n");
     }
-    std::printf("\n");
+    const int rc = exchange_on_link(logs, mode, source, request, request_len, out, out_len, kind);
+    if (rc == kObdAnswer || rc == kObdNegative) {
+        logs.end();
+    } else if (logs.any_active()) {
+        logs.remember(request, request_len);
+    }
+    return rc;
+}
 
+namespace {
+
+// Sends the request on the link entry of mode and waits for its answer.
+int exchange_on_link(LinkFailureLogs& logs, int mode, Obd2Source& source, const uint8_t* request,
+                     std::size_t request_len, uint8_t* out, std::size_t* out_len, int kind) {
     const CanLinkEntry& link = can_cfg[link_index(mode)];
     can_frame req{};
     req.can_id = mode == kAddrMode29Bit ? (link.req_id | CAN_EFF_FLAG) : link.req_id;
     req.len = static_cast<uint8_t>(request_len);
     std::memcpy(req.data, request, request_len);
     if (link.sock >= 0) {
-        drain_queued(link.sock);
+        drain_queued(logs, link.sock);
     }
-    if (!write_frame(link.sock, req, "CAN write failed")) {
+    if (!write_frame(logs, link.sock, req, "CAN write failed")) {
         return kObdFailure;
     }
 
     *out_len = 0;
     Obd2Exchange ex;
-    obd2_exchange_begin(ex, mode, request, request_len, kind, only_from);
+    obd2_exchange_begin(ex, mode, request, request_len, kind, source.only_from);
     const auto finish = [&](int rc) {
         source = ex.source;
         g_obd2_answer_id = source.answered_by;
@@ -482,17 +549,18 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
     };
     for (;;) {
         // Frames still queued once the deadline passed come too late, however many.
-        const int ready = Clock::now() < ex.deadline ? wait_readable(link.sock, ex.deadline) : 0;
+        const int ready =
+            Clock::now() < ex.deadline ? wait_readable(logs, link.sock, ex.deadline) : 0;
         if (ready < 0) {
             return finish(kObdFailure);
         }
         if (ready == 0) {
             log_skipped(ex);
-            std::printf("Timeout: No CAN frame received\n");
+            log_repeat(logs.timeout, stdout, "Timeout: No CAN frame received\n");
             return finish(kObdFailure);
         }
         can_frame frame{};
-        const int got = read_frame(link.sock, frame);
+        const int got = read_frame(logs, link.sock, frame);
         if (got < 0) {
             return finish(kObdFailure);
         }
@@ -506,7 +574,7 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
         }
         const int rc = obd2_exchange_frame(ex, frame, out, out_len);
         if (ex.flow_control_due &&
-            !write_frame(link.sock, ex.flow_control, "CAN write failed (flow control)")) {
+            !write_frame(logs, link.sock, ex.flow_control, "CAN write failed (flow control)")) {
             return finish(kObdFailure);
         }
         if (rc != kObdPending) {
@@ -515,6 +583,8 @@ int send_obd2_request_from(int mode, Obd2Source& source, const uint8_t* request,
         }
     }
 }
+
+}  // namespace
 
 void pause_ns(long ns) {
     timespec left{0, ns};

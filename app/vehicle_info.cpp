@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "globals.h"
+#include "log_limit.h"
 #include "obd_bytes.h"
 #include "pid_catalogue.h"
 #include "supported_pid.h"
@@ -122,14 +123,20 @@ bool replace_member(cJSON* object, const char* key, cJSON* item) {
 // Puts text into the file at path, replaced atomically, unless the file holds it already:
 // the reset writes the same text about once a second while no ECU answers, and rewriting
 // it would only wear the flash. 1 when the file holds text, 0 when it cannot be written.
+// The reset writes the same text again and again while no ECU answers: logged once, then
+// summarised, until the file changes. OBD thread only.
+RepeatLog g_unchanged_log{"OBD2_INFO : ECU info unchanged, again and again,"};
+
 int write_ecu_info(const char* path, std::string_view text) {
     std::string current;
     std::string error;
     const ReadResult read = read_file_bounded(path, kMaxEcuInfoFileSize, current, error);
     if (read == ReadResult::kOk && current == text) {
-        std::printf("OBD2_INFO : ECU info unchanged, %s not rewritten\n", path);
+        log_repeat(g_unchanged_log, stdout, "OBD2_INFO : ECU info unchanged, %s not rewritten\n",
+                   path);
         return 1;
     }
+    log_repeat_end(g_unchanged_log);
     if (read != ReadResult::kOk && read != ReadResult::kMissing) {
         std::printf("OBD2 WARN: %s; replacing it\n", error.c_str());
     }

@@ -45,8 +45,11 @@ from test_relays import RELAY_MAP, app_env, preload_lib, read_levels, relay_pack
 UNIT = SOURCE / "deploy" / "tevra-app.service"
 APP_SUBSCRIBED = r"INTR_MQTT_INFO : successfully Subscribed topics"
 # The live reply is written as indented text over several lines.
-PUBLISHED = re.compile(r"^INTER_MQTT_INFO :::: Payload \[(.*?)\] Len\[\d+\]$", re.M | re.S)
-SEND_FAILED = re.compile(r"^INTR_MQTT_ERROR : Fail to send the data", re.M)
+# A status message repeated unchanged is summarised: its line ends in the counts.
+PUBLISHED = re.compile(r"^INTER_MQTT_INFO :::: Payload \[(.*?)\] Len\[\d+\]"
+                       r"(?: \(repeated \d+ times in \d+ s, \d+ in all\))?$", re.M | re.S)
+# Its first lines and summaries, and the end line of a run of them.
+SEND_FAILED_LINE = r"^INTR_MQTT_(ERROR|INFO) : Fail to send the data"
 DROPPED = {
     "invalid JSON": r"ERROR: Invalid JSON format\.",
     "TYP missing or not a number": r"ERROR: 'TYP' field missing or not a number\.",
@@ -372,7 +375,7 @@ def step_broker(fb, times=3):
         say(f"  restart {n}: daemon subscribed again {back:.1f}s after the kill{ui_back}; "
             f"live published {len(sent)} received {len(received)}; DTC read "
             f"{'answered correctly' if ok else 'NOT answered correctly: ' + str(reply)}")
-    failed_sends = len(SEND_FAILED.findall(fb.app.output()))
+    failed_sends = bench.repeat_count(fb.app.output(), SEND_FAILED_LINE)
     say(f"  publishes refused by the client library while the broker was down: "
         f"{failed_sends} (not queued, by design)")
     check(fb.app.running() and not fb.sup.restarts, "the daemon ended")

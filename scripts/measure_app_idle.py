@@ -30,8 +30,8 @@ def peak_kib(pid):
 
 
 def measure(name, with_broker, prepare, repeated):
-    """Measures from the second time the daemon logs `repeated` (a regex): start-up is
-    over and the failing loop has come round once."""
+    """Measures from the first summary of the failure `repeated` (a regex) in the log: the
+    failing loop has come round for 10 s, start-up is long over."""
     for p in bench.CONFIG_DIR.glob("**/*"):
         if p.is_file():
             p.unlink()
@@ -41,7 +41,7 @@ def measure(name, with_broker, prepare, repeated):
         if with_broker:
             b.start_broker()
         app = b.start_app()
-        app.wait_count(repeated, 2, 30)
+        app.wait_log(repeated + r".* \(repeated \d+ times in", 40)
         c0, t0 = cpu_seconds(app.pid), time.monotonic()
         time.sleep(SECONDS)
         c1, t1 = cpu_seconds(app.pid), time.monotonic()
@@ -65,7 +65,7 @@ def bitrate_zero():
 def main():
     bench.enter_namespace()
     results = [
-        measure("broker down", False, lambda: None, r"Retrying to connect"),
+        measure("broker down", False, lambda: None, r"Failed to connect"),
         measure("broken config (broker up)", True, broken, r"Error while parsing json\."),
         measure("bit rate 0 (broker up)", True, bitrate_zero, r"Incorrect bitrate"),
     ]

@@ -15,7 +15,7 @@ from session import SCENARIOS, shipped_station  # noqa: E402
 
 ECU_INFO = bench.CONFIG_DIR / "ecu_info.json"
 RESET = r"OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE"
-SAVE_RESULT = r"OBD2_INFO : ECU info (saved to|unchanged).*\n"
+UNCHANGED = r"OBD2_INFO : ECU info unchanged"
 
 
 def file_state():
@@ -30,18 +30,18 @@ def main():
     with shipped_station(SCENARIOS / "silent.json") as (b, st):
         started = time.monotonic()
         # The reset at start and the one after the first failed detection write the file;
-        # from the end of the second one on, every reset produces the same text.
+        # from then on every reset produces the same text and leaves it unchanged.
         first = st.app.wait_log(RESET, 20)
-        second = st.app.wait_log(RESET, 20, first.end())
-        st.app.wait_log(SAVE_RESULT, 10, second.end())
+        st.app.wait_log(UNCHANGED, 20, first.end())
         settled = file_state()
         time.sleep(max(seconds - (time.monotonic() - started), 0.0))  # the measured span
         replaced = file_state() != settled
         elapsed = time.monotonic() - started
         out = st.app.output()
-        resets = out.count(RESET)
+        # Both repeat at the pace of the detection: logged once, then summarised.
+        resets = bench.repeat_count(out, RESET)
         saved = out.count("OBD2_INFO : ECU info saved to")
-        unchanged = out.count("OBD2_INFO : ECU info unchanged")
+        unchanged = bench.repeat_count(out, UNCHANGED)
         print(f"ecu_info.json with a silent ECU over {elapsed:.0f} s: {saved} rewrites for "
               f"{resets} resets, {unchanged} left unchanged; replaced on disk after the first "
               f"failed detection: {'yes' if replaced else 'no'} (target: no rewrite after the "

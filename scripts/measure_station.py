@@ -50,13 +50,11 @@ SETTLE_S = 3.0  # after the last start-up step, before the figures at rest are t
 RESP_TOPIC = "dt/app_to_ui/resp"
 
 # What the daemon logs for each prescribed wait on its way to the end of the scan.
-SOCKET_RETRY = r"INIT CAN SOCKET FAILED -> RETRYING"
+SOCKET_RETRY = r"INIT CAN SOCKET FAILED"  # the retry lines, their summaries and end
 NO_ECU = r"ECU MODE DETECTION FAILED"
 TIMEOUT_LINE = "Timeout: No CAN frame received"
 SCAN_START = "Checking supported PIDs one by one..."
 REQUEST_LINE = re.compile(r"^REQUEST \[\s*[0-9a-f]+ \] \[\s*([0-9a-f]+) \]")
-SERVICE_VEHICLE_INFO = 0x09
-
 
 def boot_seconds(pid):
     """Start of a process on the CLOCK_BOOTTIME scale (1/CLK_TCK resolution)."""
@@ -94,16 +92,17 @@ def prescribed_pauses(app_log):
         elif line.startswith(SCAN_START):
             in_scan = True
         elif line.startswith(TIMEOUT_LINE):
+            n = bench.repeat_times(line)  # repeats of the same request are summarised
             if service == SERVICE_VEHICLE_INFO:
-                info += 1
+                info += n
             elif in_scan:
-                scan += 1
+                scan += n
             else:
-                probes += 1
+                probes += n
     return [
-        ("CAN socket set-up failed: retried after", len(re.findall(SOCKET_RETRY, text)), 0.1),
+        ("CAN socket set-up failed: retried after", bench.repeat_count(text, SOCKET_RETRY), 0.1),
         ("mode detection probe (11 or 29 bit) without an answer", probes, 0.1),
-        ("mode detection failed: next attempt after", len(re.findall(NO_ECU, text)), 1.0),
+        ("mode detection failed: next attempt after", bench.repeat_count(text, NO_ECU), 1.0),
         ("vehicle information: InfoType without an answer", info, 10.0),
         ("supported-PID scan: PID without an answer", scan, 0.1),
         ("front end boot sequence (none: the overlay closes on GOTPID)", 0, 0.0),

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "globals.h"
+#include "log_limit.h"
 #include "publish.h"
 #include "publish_capture.h"
 #include "temp_files.h"
@@ -62,6 +64,7 @@ const char* kFactory = R"({"can_port": {"padding": 0, "BR": 0}, "show_dtc": {"ST
 TEST_F(ConfigState, MissingOrBrokenFileIsRestoredFromTheFactoryCopy) {
     write_file(default_, kFactory);
     for (const char* broken : {"", "{\"can_port\": "}) {
+        forget_repeats();  // each case is a failure of its own, logged in full
         reset_captured_publishes();
         if (*broken != '\0') {
             write_file(config_, broken);
@@ -110,6 +113,47 @@ TEST_F(ConfigState, BitRateZeroReportsWithoutRestoring) {
     EXPECT_EQ(read_file(config_), own);
     EXPECT_EQ(published(), std::vector<std::string>{kWrongCfg});
     EXPECT_EQ(g_obd2_com_thrd_state.load(), kObdStateConfig);
+}
+
+LogClock::time_point g_log_now{};
+LogClock::time_point test_log_now() {
+    return g_log_now;
+}
+
+// A configuration that stays unusable is retried every second as before, and a WRNGCFG
+// goes out every time, but its lines are logged once, then summarised after 10 s; the
+// step that gets further logs the end with the count.
+TEST_F(ConfigState, FailureThatLastsIsLoggedOnceThenSummarisedThenEnded) {
+    g_log_now = LogClock::time_point(std::chrono::hours(1));
+    set_log_clock(test_log_now);
+    write_file(config_, "not json");  // and no factory copy to restore
+    std::vector<std::string> logs;
+    for (int at_s : {0, 1, 10}) {
+        g_log_now = LogClock::time_point(std::chrono::hours(1) + std::chrono::seconds(at_s));
+        logs.push_back(step());
+    }
+    write_file(config_, R"({"can_port": {"padding": 0, "BR": 0}, "show_dtc": {"STRDTC": 1}})");
+    g_log_now += std::chrono::seconds(1);
+    logs.push_back(step());
+    set_log_clock(nullptr);
+
+    EXPECT_EQ(logs[0],
+              "Error: JSON parse failed\n"
+              "OBD2_ERROR : Error while parsing json.\n"
+              "OBD2_ERROR : Failed to restore default config file!\n");
+    EXPECT_EQ(logs[1], "");
+    EXPECT_EQ(logs[2],
+              "Error: JSON parse failed (repeated 2 times in 10 s, 3 in all)\n"
+              "OBD2_ERROR : Error while parsing json. (repeated 2 times in 10 s, 3 in all)\n"
+              "OBD2_ERROR : Failed to restore default config file!\n");
+    EXPECT_EQ(logs[3].rfind("OBD2_INFO : JSON parse failed ended after 3 times in 11.0 s\n"
+                            "OBD2_INFO : Error while parsing json ended after 3 times in 11.0 s\n"
+                            "=== CAN Config ===\n",
+                            0),
+              0U)
+        << logs[3];
+    EXPECT_NE(logs[3].find("OBD2_ERROR : Incorrect bitrate\n"), std::string::npos) << logs[3];
+    EXPECT_EQ(published(), std::vector<std::string>(4, kWrongCfg));
 }
 
 }  // namespace

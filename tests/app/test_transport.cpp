@@ -689,6 +689,52 @@ TEST_P(TransportTimeout, SilentEcuTimesOutAtTheBoundOfTheKind) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TransportTimeout, ::testing::Values(1, 2, 4, 7, 11, 12),
                          [](const auto& info) { return "Kind" + std::to_string(info.param); });
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The probe of a silent ECU, sent again and again: its REQUEST and timeout lines are
+// logged the first time only; the answer ends the run with its count, and the next
+// silence is logged in full again.
+TEST(Transport, SameRequestUnansweredAgainIsLoggedOnce) {
+    CanPeer peer(0);
+    peer.run({expect_frame(), expect_frame(), expect_frame(), expect_frame(),
+              send_frame(0x7E8, "06 41 00 BE 3F A8 13 55"), expect_frame()});
+    const auto request = hex_bytes(kProbe);
+    std::vector<uint8_t> out(kObdAnswerSize, 0);
+    std::size_t out_len = 0;
+    auto send = [&](int kind) {
+        return send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kind);
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(send(kReqKindProbe), -1);
+    }
+    // The answered one waits long, so that a slow peer still answers it in time.
+    EXPECT_EQ(send(kReqKindInfo), 0);
+    EXPECT_EQ(send(kReqKindProbe), -1);
+    const std::string log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    EXPECT_EQ(peer.sent_by_daemon().size(), 5U);
+    EXPECT_EQ(count_of(log, "REQUEST [  2 ] [  1 ] [  0 ]"), 2U) << log;
+    EXPECT_EQ(count_of(log, "Timeout: No CAN frame received\n"), 2U) << log;
+    EXPECT_EQ(count_of(log,
+                       "OBD2_INFO : Timeout: No CAN frame received, for the same request, "
+                       "ended after 3 times in "),
+              1U)
+        << log;
+    // The end follows the answer's frame line; the second run is logged after it.
+    const auto answer = log.find("response : [ 06 ] [ 41 ]");
+    const auto ended = log.find("ended after 3 times");
+    EXPECT_LT(answer, ended) << log;
+    EXPECT_LT(ended, log.rfind("REQUEST [  2 ] [  1 ] [  0 ]")) << log;
+    EXPECT_LT(ended, log.rfind("Timeout: No CAN frame received\n")) << log;
+}
+
 // Frames left on the bus by an earlier exchange (a second ECU's late answer, the rest of
 // a cut-short answer) are dropped before the request goes out.
 TEST(Transport, QueuedFramesAreDroppedBeforeTheRequest) {

@@ -522,6 +522,37 @@ def wait_port(port, timeout, proc=None):
                          f"{proc and proc.output()[-2000:]}")
 
 
+# The daemon logs a failure that repeats once in full, then as summary lines that carry
+# the count of the occurrences they stand for, and its end with the count of the whole run.
+REPEAT_SUMMARY = re.compile(r" \(repeated (\d+) times in \d+ s, \d+ in all\)$")
+REPEAT_ENDED = re.compile(r" ended after (\d+) times in ")
+
+
+def repeat_times(line):
+    """Occurrences one logged line stands for: a summary its count, any other line 1."""
+    m = REPEAT_SUMMARY.search(line)
+    return int(m.group(1)) if m else 1
+
+
+def repeat_count(text, pattern):
+    """How often a failure logged through the daemon's repeat log happened in text: its
+    lines matching pattern (a regex) that are first lines or summaries, and the
+    occurrences that only the end line of a run counts (when it matches too)."""
+    total = run = 0
+    for line in text.splitlines():
+        if not re.search(pattern, line):
+            continue
+        ended = REPEAT_ENDED.search(line)
+        if ended:
+            total += max(int(ended.group(1)) - run, 0)
+            run = 0
+            continue
+        n = repeat_times(line)
+        run = run + n if REPEAT_SUMMARY.search(line) else n
+        total += n
+    return total
+
+
 def check(cond, message):
     """Fails the test with message unless cond holds."""
     if not cond:

@@ -2,7 +2,6 @@
 
 Real app and mosquitto in private namespaces; observed on "dt/app_to_ui/resp"."""
 import json
-import time
 
 import bench
 from bench import CONFIG_DIR, check
@@ -85,20 +84,30 @@ def test_reconnects_and_takes_the_retained_command_after_a_broker_restart():
 
         b.stop_broker()
         app.wait_log(r"Callback: connection lost", 20)
-        since = time.monotonic()
         mark = len(app.output())
-        # Refused connects, each a second apart: the first and the third, each bracketed
-        # in time as it is logged, are two periods apart.
-        (first_before, first_seen), _, (third_before, third_seen) = app.wait_count(
-            r"Retrying to connect", 3, 20, start=mark, since=since)
-        longest, shortest = third_seen - first_before, third_before - first_seen
-        check(longest >= 1.6, f"two connect retries within {longest:.2f} s: not a second apart")
-        check(shortest <= 3.2, f"two connect retries took {shortest:.2f} s: not a second apart")
+        # Refused connects, each a second apart. The first is logged in full; the later ones
+        # are counted into one summary line at most every 10 s: k more in s whole seconds.
+        app.wait_log(r"INTR_MQTT_ERROR : Failed to connect \[-?\d+\]\n", 20, start=mark)
+        summary = app.wait_log(r"INTR_MQTT_ERROR : Failed to connect \[-?\d+\] "
+                               r"\(repeated (\d+) times in (\d+) s, (\d+) in all\)", 40,
+                               start=mark)
+        k, s, total = (int(g) for g in summary.groups())
+        check(s >= 10, f"summary after {s} s, not after 10 s")
+        check(total == k + 1, f"summary counts {k} since the first but {total} in all")
+        check((s + 1) / k >= 0.8, f"{k} connect retries in {s} s: faster than a second apart")
+        check(s / k <= 3.2, f"{k} connect retries in {s} s: slower than a second apart")
+        retries = app.count(r"Retrying to connect", mark)
+        check(retries <= 3, f"{retries} retry lines before the first summary: not summarised")
 
         b.start_broker()
         setter = b.observe(topics=(RESP,))
         setter.publish(CMD, '{"TYP": 1, "CMD": 11}', qos=1, retain=True)
         app.wait_log(r"INTR_MQTT_INFO : successfully Subscribed topics", 20, start=mark)
+        ended = app.wait_log(r"INTR_MQTT_INFO : Failed to connect ended after (\d+) times", 5,
+                             start=mark)
+        check(int(ended.group(1)) >= total, f"outage ended after {ended.group(1)} connect "
+                                            f"failures, fewer than the {total} summarised")
+
         app.wait_log(r"\[DEBUG\] TYP=1, CMD=11", 10, start=mark)
         # Idle now: the heartbeat reports NOECU about every 4 to 5 s.
         first, _, _ = setter.wait_status("NOECU", 20)

@@ -16,6 +16,8 @@ bench.enter_namespace()
 ECU_INFO = CONFIG_DIR / "ecu_info.json"
 RESET = r"OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE"
 SAVE_RESULT = r"OBD2_INFO : ECU info (saved to|unchanged).*\n"
+UNCHANGED = (r"OBD2_INFO : ECU info unchanged, /opt/tevra/configs/ecu_info\.json "
+             r"not rewritten")
 LIVE_KEYS = 56
 
 
@@ -46,20 +48,19 @@ def test_silent_ecu_does_not_rewrite_the_file():
         st = Station(b, SCENARIOS / "silent.json")
         # The reset at start writes the file before the configuration is read (bit rate
         # 0); the reset after the first failed detection writes it with the configured
-        # bit rate. Every later reset produces the same text.
+        # bit rate. Every later reset produces the same text. The resets go on about once a
+        # second: each line is logged once, then summarised with its count every 10 s.
         first = st.app.wait_log(RESET, 20)
-        second = st.app.wait_log(RESET, 20, first.end())
-        settled = st.app.wait_log(SAVE_RESULT, 10, second.end())
+        settled = st.app.wait_log(UNCHANGED + r"\n", 20, first.end())
         before = file_state()
         check_whole("after the first failed detection")
-        pos = settled.end()
-        for _ in range(5):
-            reset = st.app.wait_log(RESET, 15, pos)
-            pos = st.app.wait_log(SAVE_RESULT, 10, reset.end()).end()
-        later = st.app.output()[settled.end():pos]
+        summary = st.app.wait_log(UNCHANGED + r" \(repeated (\d+) times in", 30, settled.end())
+        later = st.app.output()[settled.end():summary.end()]
         check("ECU info saved to" not in later, f"rewritten while silent:\n{later}")
-        check(later.count("OBD2_INFO : ECU info unchanged, /opt/tevra/configs/ecu_info.json "
-                          "not rewritten") >= 5, f"no 'unchanged' lines:\n{later}")
+        check(int(summary.group(1)) >= 5, f"fewer than 5 resets left it unchanged: {summary[0]}")
+        resets = bench.repeat_count(st.app.output()[:summary.end()], RESET)
+        check(resets >= int(summary.group(1)) + 2, f"{resets} resets logged for "
+                                                   f"{summary.group(1)} unchanged files")
         after = file_state()
         check(after[0] == before[0], "ecu_info.json was replaced (new inode)")
         check(after[1] == before[1], "ecu_info.json was touched (new mtime)")

@@ -118,23 +118,24 @@ def test_missing_chip_retried_every_500ms():
         bench.install_shipped_configs()
         b.start_broker()
         state_file = b.work / "relays.json"
-        since = time.monotonic()
         app = b.start_app(preload=[preload_lib(b)],
                           env=app_env(b, state_file, {"GPIO_SIM_FAIL_OPEN": "gpiochip3"}))
         line = r"DO_ERROR: Failed to open gpiochip3: No such file or directory"
 
-        # Each attempt bracketed in time as it is logged, polled finely: from the second
-        # to the seventh, five retries.
-        attempts = app.wait_count(line, 7, 30, since=since, interval=0.005)
+        # The first failure is logged in full; the later ones are counted into one summary
+        # line at most every 10 s: k more in s whole seconds. s is at most the time they
+        # took, so s / k is at most their period.
+        app.wait_log(line + r"\n", 30)
+        summary = app.wait_log(line + r" \(repeated (\d+) times in (\d+) s, (\d+) in all\)", 40)
         bench.check(app.running(), f"the daemon ended:\n{app.output()[-2000:]}")
-        longest = attempts[6][1] - attempts[1][0]
-        shortest = attempts[6][0] - attempts[1][1]
-        bench.check(longest >= 2.45, f"5 retries within {longest:.2f}s: faster than every 500 ms")
+        k, s, total = (int(g) for g in summary.groups())
+        bench.check(s >= 10 and total == k + 1, f"summary {summary.group(0)!r}")
+        bench.check(s / k >= 0.49, f"{k} retries in {s} s: faster than every 500 ms")
+        bench.check(app.count(line + r"\n") == 1, "the failure logged in full more than once")
         bench.check(not state_file.exists() or read_levels(state_file) == {},
                     f"lines requested although chip 3 is missing: {read_levels(state_file)}")
         bench.check("DO_INFO: GPIO initialized" not in app.output(), "initialised without chip 3")
-        print(f"retry period: {shortest / 5 * 1000:.0f} to {longest / 5 * 1000:.0f} ms",
-              flush=True)
+        print(f"retry period: {s / k * 1000:.0f} to {(s + 1) / k * 1000:.0f} ms", flush=True)
 
 
 def test_retained_packet_is_not_applied_at_start():

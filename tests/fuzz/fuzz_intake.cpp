@@ -1,6 +1,6 @@
 // Command intake as the broker link's receiving thread runs it: a payload arrives on a
-// topic, is copied (at most 1023 bytes) and routed by its "TYP" member to the command
-// slot (TYP 1) or the relay packet slot (TYP 2). The OBD and GPIO threads do not run
+// topic, is bounded (size, nesting depth), copied and routed by its "TYP" member to the
+// command slot (TYP 1) or the relay packet slot (TYP 2). The OBD and GPIO threads do not run
 // here: intake only stores the text and sets a state, so nothing may block. Then the
 // command number pattern and the relay packet parser get the same text.
 
@@ -18,13 +18,13 @@
 #include "config.h"
 #include "fuzz_check.h"
 #include "globals.h"
+#include "intake.h"
 #include "th_gpio.h"
 #include "th_mqtt_internal.h"
 #include "th_obd2_com.h"
 
 namespace {
 
-constexpr std::size_t kArrivedMax = 1023;  // the link's copy of a payload
 constexpr const char* kCmdMarker = "previous command";
 constexpr const char* kPktMarker = "previous relay packet";
 constexpr int kUntouched = 7;  // relay state no packet writes
@@ -40,6 +40,18 @@ void reset_intake() {
 bool intake_untouched() {
     return g_obd2_com_thrd_state.load() == kObdStateIdle && g_gpio_state.load() == kGpioStateWait &&
            g_can_cmd.load() == kCmdMarker && gpio_cntrl_pkt.load() == kPktMarker;
+}
+
+// Nesting depth of a parsed value: 1 for an object or array without nested ones.
+int tree_depth(const cJSON* item) {
+    if (!cJSON_IsObject(item) && !cJSON_IsArray(item)) {
+        return 0;
+    }
+    int deepest = 0;
+    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+        deepest = std::max(deepest, tree_depth(child));
+    }
+    return deepest + 1;
 }
 
 // "TYP" of the text as the routing reads it; 0 when it is not a JSON number.
@@ -59,11 +71,22 @@ void check_routing(const uint8_t* data, std::size_t size) {
 
     reset_intake();
     route_arrived_message("dt/ui_to_app/cmd", 0, data, static_cast<int>(size));
-    // What the routing saw: the copy of at most 1023 bytes, up to its first NUL.
-    const std::string text(
-        reinterpret_cast<const char*>(data),
-        strnlen(reinterpret_cast<const char*>(data), std::min(size, kArrivedMax)));
+    // What the routing saw: the whole payload up to its first NUL, or nothing when the
+    // payload is larger than a message can be.
+    const char* chars = reinterpret_cast<const char*>(data);
+    const std::string text(chars, strnlen(chars, size));
+    // A whole JSON text (nothing behind it) has the depth of its tree; that decides.
+    cJSON* whole = cJSON_ParseWithOpts(text.c_str(), nullptr, 1);
+    const int depth = tree_depth(whole);
+    cJSON_Delete(whole);
+    if (size > kMaxMessageSize || depth > kMaxMessageDepth) {
+        fuzz_check(intake_untouched(), "message over the bounds changed intake");
+        return;
+    }
     const int typ = typ_of(text.c_str());
+    if (whole == nullptr && typ != 0) {
+        return;  // parsed only with something behind it, whose depth the routing counts too
+    }
     const bool command = typ == 1 && text.size() <= TextSlot<kCanCmdSize>::kCapacity;
     const bool packet = typ == 2 && text.size() <= TextSlot<kGpioPktSize>::kCapacity;
     if (command) {

@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "gpio_sim.h"
 #include "intake.h"
+#include "log_limit.h"
 #include "th_gpio.h"
 
 namespace {
@@ -324,8 +325,20 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A log clock that moves on by one second at every reading: the repeat log then writes a
+// summary for every tenth failure after the first, whatever the real pace.
+std::atomic<long> g_log_seconds{0};
+LogClock::time_point second_per_reading() {
+    return LogClock::time_point(std::chrono::seconds(g_log_seconds++));
+}
+struct SecondPerReadingClock {
+    SecondPerReadingClock() { set_log_clock(second_per_reading); }
+    ~SecondPerReadingClock() { set_log_clock(nullptr); }
+};
+
 TEST_F(GpioTest, Chip3MissingRetriedEvery500msWithoutLeakingHandles) {
     constexpr std::size_t kRetries = 20;
+    SecondPerReadingClock clock;
     gpio_sim::fail_open(kChip3, ENOENT);
     testing::internal::CaptureStderr();
     {
@@ -340,9 +353,12 @@ TEST_F(GpioTest, Chip3MissingRetriedEvery500msWithoutLeakingHandles) {
 
     const auto chip3 = opens_of(kChip3);
     ASSERT_GE(chip3.size(), kRetries);
-    EXPECT_EQ(count_of(err, "DO_ERROR: Failed to open gpiochip3: No such file or directory\n"),
-              chip3.size())
+    // Logged once in full, then one summary for every ten failures after the first.
+    const std::string line = "DO_ERROR: Failed to open gpiochip3: No such file or directory";
+    EXPECT_EQ(count_of(err, line + "\n"), 1U) << err;
+    EXPECT_EQ(count_of(err, line + " (repeated 10 times in 10 s, "), (chip3.size() - 1) / 10)
         << err;
+    EXPECT_EQ(count_of(err, "\n"), 1 + (chip3.size() - 1) / 10) << err;
     std::vector<long> gaps_ms;
     for (std::size_t i = 1; i < chip3.size(); ++i) {
         EXPECT_FALSE(chip3[i].ok);
@@ -369,10 +385,16 @@ TEST_F(GpioTest, Chip3MissingRetriedEvery500msWithoutLeakingHandles) {
     EXPECT_EQ(c.invalid_calls, 0);
     EXPECT_EQ(g_gpio_state.load(), kGpioStateInit);
 
-    // Once the chip is back, the next attempt succeeds.
+    // Once the chip is back, the next attempt succeeds and the failure's end is logged.
     gpio_sim::clear_failures();
+    testing::internal::CaptureStdout();
     run_until_wait();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(relay_levels(), levels_for(Relays{}));
+    EXPECT_NE(out.find("DO_INFO : GPIO initialisation failure ended after " +
+                       std::to_string(chip3.size()) + " times"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(GpioTest, RefusedRequestReleasesEarlierRequestsAndClosesAllChips) {
@@ -387,6 +409,7 @@ TEST_F(GpioTest, RefusedRequestReleasesEarlierRequestsAndClosesAllChips) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip);
+        forget_repeats();  // each case is a failure of its own, logged in full
         gpio_sim::reset();
         gpio_sim::fail_request(c.chip, EBUSY);
         testing::internal::CaptureStderr();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "globals.h"
+#include "intake.h"
 #include "th_mqtt.h"
 #include "th_mqtt_internal.h"
 #include "th_obd2_com.h"
@@ -59,21 +61,69 @@ TEST_F(Routing, ByTyp) {
     }
 }
 
-TEST_F(Routing, PayloadIsCutAt1023Bytes) {
-    // 1023 bytes arrive whole and parse.
-    std::string head = R"({"TYP": 1, "CMD": 11, "pad": ")";
-    std::string fits = head + std::string(1023 - head.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(fits.size(), 1023u);
-    std::string log = arrive(fits);
-    EXPECT_EQ(log.find("Invalid JSON"), std::string::npos);
-    // The command itself is longer than the command slot and refused, never cut.
-    EXPECT_NE(log.find("refused"), std::string::npos) << log;
-    EXPECT_EQ(g_can_cmd.load(), "");
+// Text of n bytes: head, then filler, then tail.
+std::string sized(const std::string& head, std::size_t n, const std::string& tail) {
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
 
-    // 1100 bytes are cut to 1023 and then no longer parse.
-    std::string longer = head + std::string(1100 - head.size() - 2, 'x') + "\"}";
-    log = arrive(longer);
-    EXPECT_NE(log.find("ERROR: Invalid JSON format."), std::string::npos) << log;
+TEST_F(Routing, MessagesAreBoundedBeforeTheyAreParsed) {
+    const std::string relay_packet =
+        R"({"TYP": 2, "CMD": 1, "DATA": {"method": "status", "params": {"msgid": "do_val", )"
+        R"("DO": {"DO0": 1, "DO1": 0, "DO2": 1, "DO3": 0, "DO4": 1, "DO5": 0, "DO6": 1, )"
+        R"("DO7": 0, "DO8": 1, "DO9": 0, "DO10": 1, "DO11": 0}}}})";
+    const std::string deep_ok = R"({"TYP": 1, "CMD": 2, "x": [[[[[[["a"]]]]]]]})";
+    const std::string too_deep = R"({"TYP": 1, "CMD": 2, "x": [[[[[[[["a"]]]]]]]]})";
+    struct Case {
+        const char* what;
+        std::string payload;
+        bool to_command;
+        bool to_relay;
+        const char* log;  // a line the message must produce
+    };
+    const Case cases[] = {
+        {"good command", R"({"TYP": 1, "CMD": 2})", true, false, ""},
+        {"good relay packet", relay_packet, false, true, "DO_INFO : PACKET : "},
+        {"relay packet of the largest size",
+         sized(R"({"TYP": 2, "DATA": {"params": {"DO": )"
+               R"({"DO0": 1}}}, "p": ")",
+               kMaxMessageSize, "\"}"),
+         false, true, "DO_INFO : PACKET : "},
+        {"one byte over the largest size",
+         sized(R"({"TYP": 2, "DATA": {"params": {"DO": {"DO0": 1}}}, "p": ")", kMaxMessageSize + 1,
+               "\"}"),
+         false, false,
+         "MQTT_ERROR : Message of 500 bytes refused (at most 499): \"{\\\"TYP\\\": 2, "},
+        {"far oversize, refused whole rather than cut",
+         sized(R"({"TYP": 1, "CMD": 2, "p": ")", 100000, "\"}"), false, false,
+         "MQTT_ERROR : Message of 100000 bytes refused (at most 499): "},
+        {"eight levels deep", deep_ok, true, false, ""},
+        {"nine levels deep", too_deep, false, false,
+         "MQTT_ERROR : Message nested deeper than 8 levels refused: "},
+        {"brackets inside a string do not nest",
+         R"({"TYP": 1, "CMD": 2, "s": "[[[[[[[[[[{{{{\"[["})", true, false, ""},
+        {"deep and not JSON", std::string(300, '['), false, false,
+         "MQTT_ERROR : Message nested deeper than 8 levels refused: "
+         "\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"...\n"},
+        {"not JSON", "{\"TYP\": 1, \"CMD\"", false, false, "ERROR: Invalid JSON format."},
+        {"control bytes quoted escaped", std::string("\x01\x7f\"\\") + std::string(600, 'y'), false,
+         false, "refused (at most 499): \"\\x01\\x7F\\\"\\\\yyyy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string log = arrive(c.payload);
+        EXPECT_EQ(g_can_cmd.load(), c.to_command ? c.payload : "");
+        EXPECT_EQ(g_obd2_com_thrd_state.load(),
+                  c.to_command ? kObdStateCmdReceived : kObdStateIdle);
+        EXPECT_EQ(gpio_cntrl_pkt.load(), c.to_relay ? c.payload : "");
+        EXPECT_EQ(g_gpio_state.load(), c.to_relay ? 1 : 4);
+        EXPECT_NE(log.find(c.log), std::string::npos) << "logged: " << log;
+        if (!c.to_command && !c.to_relay) {
+            // One line, with a short prefix of the message at most.
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            EXPECT_LT(log.size(), 200U) << log;
+        }
+    }
 }
 
 TEST_F(Routing, OnlyTheCommandTopicIsRouted) {
