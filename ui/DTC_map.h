@@ -1,7 +1,9 @@
 #pragma once
 
 // The description of every diagnostic trouble code the DTC page can show, in the wording
-// of the generic SAE J2012 definitions. Built into the program; looked up exactly.
+// of the generic SAE J2012 definitions. A held code whose standard meaning is not known for
+// certain (manufacturer codes among them) reads kDtcNoDescription, so the operator opens the
+// code's document instead of trusting a guess. Built into the program; looked up exactly.
 
 #include <cstddef>
 #include <span>
@@ -15,7 +17,7 @@ struct DtcInfo {
 // Every entry, in the order of the table's data files.
 std::span<const DtcInfo> DTC_INFO_MAP();
 
-// Shown for a code the table does not hold.
+// Shown for a code the table does not hold or cannot state.
 inline constexpr std::string_view kDtcNoDescription = "Please refer DTC Document";
 
 // The description of code (case-sensitive, no trimming), or kDtcNoDescription.
