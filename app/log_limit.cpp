@@ -44,6 +44,14 @@ void forget_repeats() {
 }
 
 int log_repeat(RepeatLog& log, std::FILE* out, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int printed = vlog_repeat(log, out, fmt, args);
+    va_end(args);
+    return printed;
+}
+
+int vlog_repeat(RepeatLog& log, std::FILE* out, const char* fmt, va_list args) {
     const LogClock::time_point now = log_now();
     refresh(log);
     ++log.count;
@@ -55,10 +63,7 @@ int log_repeat(RepeatLog& log, std::FILE* out, const char* fmt, ...) {
         return 0;
     }
     std::array<char, kRepeatLineMax> line{};
-    va_list args;
-    va_start(args, fmt);
     const int n = std::vsnprintf(line.data(), line.size(), fmt, args);
-    va_end(args);
     if (n < 0) {
         line[0] = '\0';
     }

@@ -14,6 +14,7 @@
 //            needs no second line)
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -46,6 +47,9 @@ void forget_repeats();
 // so that lines which belong to the same occurrence can follow the same choice.
 int log_repeat(RepeatLog& log, std::FILE* out, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the arguments of a caller's own variadic function.
+int vlog_repeat(RepeatLog& log, std::FILE* out, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // True while the failure is under way (it happened and has not ended since).
 bool repeat_active(const RepeatLog& log);

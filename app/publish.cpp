@@ -1,6 +1,5 @@
 #include "publish.h"
 
-#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -36,16 +35,11 @@ int publish_data(int topic_index, const char* text) {
 }
 
 void log_publish_failure(const char* fmt, ...) {
-    std::array<char, kRepeatLineMax> line{};
+    std::lock_guard<std::mutex> lock(g_publish_fail_mutex);
     va_list args;
     va_start(args, fmt);
-    const int n = std::vsnprintf(line.data(), line.size(), fmt, args);
+    vlog_repeat(g_publish_fail_log, stdout, fmt, args);
     va_end(args);
-    if (n < 0) {
-        line[0] = '\0';
-    }
-    std::lock_guard<std::mutex> lock(g_publish_fail_mutex);
-    log_repeat(g_publish_fail_log, stdout, "%s", line.data());
 }
 
 bool wait_publish_ready(int timeout_ms) {
