@@ -184,7 +184,7 @@ private slots:
             auto* name = tile->findChild<QLabel*>(kLiveNameLabelName);
             auto* value = tile->findChild<QLabel*>(kLiveValueLabelName);
             QVERIFY(name && value);
-            QCOMPARE(name->font().pointSize(), 12);
+            QCOMPARE(name->font().pixelSize(), px_of_pt(12));
             QVERIFY(name->font().bold());
             QCOMPARE(name->alignment(), Qt::AlignCenter);
             QVERIFY(name->wordWrap());
@@ -361,5 +361,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLivePage)
+STATION_TEST_MAIN(TestLivePage)
 #include "test_live_page.moc"

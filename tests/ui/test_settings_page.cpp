@@ -195,7 +195,8 @@ private:
     std::unique_ptr<QWidget> window;
     std::unique_ptr<Ui_Form> ui;
     std::unique_ptr<CapturePublisher> client;
-    QString config;  // the page's config.json
+    QString config;    // the page's config.json
+    QString ecu_info;  // the ECU information file app writes
 
     struct BoxSeen {
         QString title;
@@ -232,18 +233,37 @@ private:
 
     // Builds the live table as the shell does at boot, then opens the page as the login
     // does and waits for its four tables.
+    // The statuses reach the page only through the ECU information file, as app saves it.
     bool open_page(const std::string& text, const std::vector<ojson>& statuses) {
-        if (!write_text(config, text)) {
+        if (!write_text(config, text) || !write_ecu_info(statuses)) {
             return false;
         }
         load_live_settings(*ui, ojson::parse(text));
-        update_live_status(*ui, statuses);
         return reopen_page();
+    }
+
+    // "LIVE_PIDS" with one member per value, in the given order.
+    bool write_ecu_info(const std::vector<ojson>& statuses) {
+        ojson live_pids = ojson::object();
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            live_pids["PID" + std::to_string(i)] = statuses[i];
+        }
+        const ojson info = {{"ECU_INFO", {{"VID", "N/A"}}}, {"LIVE_PIDS", live_pids}};
+        return write_text(ecu_info, info.dump(1, '\t'));
+    }
+
+    QStringList statuses_shown() const {
+        QStringList out;
+        for (int row = 0; row < ui->tblLive->rowCount(); ++row) {
+            const QTableWidgetItem* item = ui->tblLive->item(row, 2);
+            out << (item ? item->text() : QString("<none>"));
+        }
+        return out;
     }
 
     bool reopen_page() {
         const int loaded = log->count(kTablesLoaded);
-        if (!setup_settings_page(*ui, config.toStdString(), *client)) {
+        if (!setup_settings_page(*ui, config.toStdString(), *client, ecu_info.toStdString())) {
             return false;
         }
         ui->stackedWidget->setCurrentWidget(ui->page_6);
@@ -279,6 +299,7 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         config = dir->filePath("config.json");
+        ecu_info = dir->filePath("ecu_info.json");
         log = std::make_unique<LogCapture>();
         client = std::make_unique<CapturePublisher>();
         window = std::make_unique<QWidget>();
@@ -392,6 +413,51 @@ private slots:
         QVERIFY(reopen_page());
         QTest::mouseClick(ui->btnSave, Qt::LeftButton);
         QCOMPARE(client->payloads(), kSaveMessages);
+    }
+
+    // The live table is built at start, before app has scanned; each opening shows what
+    // app saved last, and the switches follow the file's "show" flags on available rows.
+    void opening_shows_the_saved_availability() {
+        const std::string text = R"({"live_page": {"sensors": [
+            {"name": "ENGLD", "fname": "Engine Load", "show": 1},
+            {"name": "COLTMP", "fname": "Coolant", "show": 1},
+            {"name": "ENGRPM", "fname": "Engine RPM", "show": 0}]},
+            "can_port": {"Engine_type": "Mahindra"}, "Mahindra": {"sensors": []}})";
+        QVERIFY(write_text(config, text));
+        load_live_settings(*ui, ojson::parse(text));
+        QCOMPARE(statuses_shown(), QStringList({"NA", "NA", "NA"}));
+
+        struct Step {
+            const char* what;
+            std::vector<ojson> saved;  // empty: no file
+            QStringList shown;
+            std::vector<bool> on;
+        };
+        const Step steps[] = {
+            {"first scan saved", {1, 0, 1}, {"Available", "NA", "Available"}, {true, false, false}},
+            {"another vehicle", {0, 1, 1}, {"NA", "Available", "Available"}, {false, true, false}},
+            {"file gone: the last one stays",
+             {},
+             {"NA", "Available", "Available"},
+             {false, true, false}},
+        };
+        for (const Step& step : steps) {
+            if (step.saved.empty()) {
+                QVERIFY(QFile::remove(ecu_info));
+            } else {
+                QVERIFY(write_ecu_info(step.saved));
+            }
+            QVERIFY2(reopen_page(), step.what);
+            QCOMPARE(statuses_shown(), step.shown);
+            for (int row = 0; row < 3; ++row) {
+                QVERIFY2(live_switch(*ui, row)->isChecked() == step.on[row], step.what);
+                QVERIFY2(live_switch(*ui, row)->isEnabled() == (step.shown[row] == "Available"),
+                         step.what);
+            }
+        }
+        QCOMPARE(log->count("[SettingsPage] Live availability not refreshed"), 1);
+        // Opening the page rewrites nothing.
+        QCOMPARE(read_text(config), text);
     }
 
     void every_header_and_cell_reads_whole() {
@@ -708,5 +774,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsPage)
+STATION_TEST_MAIN(TestSettingsPage)
 #include "test_settings_page.moc"

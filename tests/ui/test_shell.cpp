@@ -583,5 +583,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestShell)
+STATION_TEST_MAIN(TestShell)
 #include "test_shell.moc"
