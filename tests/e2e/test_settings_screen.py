@@ -116,15 +116,19 @@ def test_settings_after_a_normal_start():
             check(not fits["cut"], "cut on the screen:\n" + "\n".join(fits["cut"]))
             ui.shot(b, "xcb_settings_page.png")
 
-            # Reload: the flags follow the availability and app is told at once.
-            sent_from, status_from = len(cmds.messages), len(st.obs.messages)
+            # Reload: the flags follow the availability. Each rewrite that changed them
+            # (at start, or this one) was followed by the reload command; the daemon
+            # answers the last one with "SAVSUC".
             ui.command("tap btnReload")
-            cmds.wait_for(lambda t: t == RELOAD, 20, sent_from, "the reload command")
+            ui.wait_state(lambda s: s["settings_overlay"] is None, 20, "Reload's overlay gone")
             config = json.loads((bench.CONFIG_DIR / "config.json").read_text())
             shown = [e["name"] for e in config["live_page"]["sensors"] if e.get("show") == 1]
             check(len(shown) == available.count("Available"), f"shown after Reload: {shown}")
-            st.obs.wait_status("SAVSUC", 60, status_from)
-            ui.wait_state(lambda s: s["settings_overlay"] is None, 20, "Reload's overlay gone")
+            reloads = [t for t, _, p, _ in list(cmds.messages) if p.decode() == RELOAD]
+            check(reloads, f"no reload command: {cmds.texts()}")
+            after = next((i for i, m in enumerate(list(st.obs.messages)) if m[0] >= reloads[-1]),
+                         len(st.obs.messages))
+            st.obs.wait_status("SAVSUC", 60, after)
 
             # The live page: the daemon's first sixteen, each with a number.
             live_from = len(st.obs.messages)
