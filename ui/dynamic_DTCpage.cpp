@@ -170,7 +170,7 @@ int get_fi() {
 DynamicDTCPage::DynamicDTCPage(QWidget* page_, MqttPublisher& client_, Ui_Form& ui_,
                                StationPaths paths_)
     : page(page_), client(client_), ui(ui_), paths(std::move(paths_)) {
-    tile_font.setPointSize(12);
+    tile_font.setPixelSize(px_of_pt(12));
     tile_font.setBold(true);
 
     auto* page_layout = new QVBoxLayout(page);

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "mqtt.h"
 #include "styles.h"
+#include "ui_loader_page.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr int kGridSpacing = 20;
 constexpr int kGridMargin = 20;
 constexpr int kTileMinWidth = 150;
 constexpr int kTileMinHeight = 100;
+// app asks the ECU for the first 16 shown entries only; a tile beyond them would never
+// get a value, so the page shows the same 16.
+constexpr int kMaxLiveTiles = 16;
 // app needs the GUI thread to pause after each request (see request_live_data).
 constexpr std::chrono::milliseconds kRequestPause{100};
 
@@ -114,7 +118,7 @@ void empty_layout(QLayout* layout) {
 
 DynamicLivePage::DynamicLivePage(QWidget* page, MqttPublisher& client, std::string config_path)
     : page(page), client(client), config_path(std::move(config_path)) {
-    tile_font.setPointSize(12);
+    tile_font.setPixelSize(px_of_pt(12));
     tile_font.setBold(true);
     sensors = load_config();
 }
@@ -207,8 +211,13 @@ void DynamicLivePage::load_live_sensors() {
     scroll->setWidget(content);
 
     int index = 0;
+    int left_out = 0;
     for (const ojson& entry : sensors) {
         if (!entry.is_object() || !is_shown(entry)) {
+            continue;
+        }
+        if (index == kMaxLiveTiles) {
+            ++left_out;
             continue;
         }
         const std::string name = text_member(entry, "name", "UNKNOWN");
@@ -220,6 +229,11 @@ void DynamicLivePage::load_live_sensors() {
         param_labels[name] = {value_label, unit};
         grid->addWidget(tile, index / kColumns, index % kColumns);
         ++index;
+    }
+    if (left_out > 0) {
+        log_line("[DynamicLivePage] " + std::to_string(left_out) +
+                 " shown parameters beyond the first " + std::to_string(kMaxLiveTiles) +
+                 " left out: app requests only those");
     }
     grid->setSpacing(kGridSpacing);
     grid->setContentsMargins(kGridMargin, kGridMargin, kGridMargin, kGridMargin);

@@ -16,6 +16,7 @@
 #include "mqtt.h"
 #include "styles.h"
 #include "toggle_button.h"
+#include "ui_loader_page.h"
 
 std::map<std::string, int> GLOBAL_SENSOR_STATES;
 
@@ -118,7 +119,7 @@ DynamicSensorLoader::DynamicSensorLoader(QWidget* page, std::string config_path,
                                          MqttPublisher& client)
     : page(page), config_path(std::move(config_path)), client(client) {
     label_font = page ? page->font() : QFont();
-    label_font.setPointSize(kLabelPointSize);
+    label_font.setPixelSize(px_of_pt(kLabelPointSize));
     label_font.setBold(true);
 }
 

@@ -21,6 +21,8 @@ FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1) {
         log_line("[Main] mallopt(M_MMAP_THRESHOLD) failed: large blocks may stay in the heap");
     }
+    // Before the layout: the same font and pixel sizes on every platform.
+    set_application_font();
     register_ui_resources();
     ui.setupUi(&window);
     station = std::make_unique<StationUi>(window, ui, mqtt_thread.client());
@@ -35,7 +37,7 @@ FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     station->pages.validate_login = [this](const std::string& log_path) {
         MqttPublisher& client = mqtt_thread.client();
         validateLogin(ui, log_path, client, &window, [this, &client] {
-            return setup_settings_page(ui, station->paths.config, client);
+            return setup_settings_page(ui, station->paths.config, client, station->paths.ecu_info);
         });
     };
     // Check Update and the update service's replies.

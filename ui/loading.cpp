@@ -9,6 +9,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "ui_loader_page.h"
+
 namespace {
 constexpr int kDefaultIntervalMs = 16;  // 60 frames per second
 }
@@ -81,8 +83,7 @@ LoadingWindow::LoadingWindow(int width, int height, const QString& background_co
 
     label = new QLabel(QStringLiteral("Loading... Please wait"), this);
     label->setAlignment(Qt::AlignCenter);
-    QFont font(QStringLiteral("Arial"), 16);
-    font.setBold(true);
+    const QFont font = station_font(16, true, kSansFamily);
     label->setFont(font);
     label->setStyleSheet("color: #000000; background: transparent;");
     layout->addWidget(label, 0, Qt::AlignHCenter);

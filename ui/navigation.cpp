@@ -88,24 +88,35 @@ void Navigation::onbtnclicked() {
     }
 }
 
-void Navigation::refresh_availability() {
+bool Navigation::refresh_availability() {
     std::string error;
-    auto ecu_info = read_json_file(paths.ecu_info, &error);
-    if (!ecu_info || !ecu_info->is_object()) {
-        log_line("[Main] Live availability not refreshed: " +
-                 (ecu_info ? paths.ecu_info + " is not a JSON object" : error));
+    if (auto values = read_live_availability(paths.ecu_info, error)) {
+        update_live_status(ui, *values);
     } else {
-        std::vector<ojson> values;
-        const ojson live_pids = ecu_info->value("LIVE_PIDS", ojson::object());
-        if (live_pids.is_object()) {
-            for (const auto& [key, value] : live_pids.items()) {
-                values.push_back(value);
-            }
-        }
-        update_live_status(ui, values);
+        log_line("[Main] Live availability not refreshed: " + error);
     }
-    update_show_values(paths.config, paths.ecu_info);
+    bool changed = false;
+    const bool written = update_show_values(paths.config, paths.ecu_info, std::nullopt, &changed);
     info.loadinfo();
+    return written && changed;
+}
+
+void Navigation::send_reload() {
+    publish_json(client, kTopicUiToApp, {{"TYP", 1}, {"CMD", 10}});
+    log_line("[Main] Live flags rewritten: app told to reload config.json");
+}
+
+void Navigation::on_app_message(const ojson& message) {
+    if (!reload_pending) {
+        return;
+    }
+    // Once app has finished its connection sequence (or reports the ECU state while
+    // idle) a reload does not cut a scan short.
+    const std::optional<std::string> word = status_word(message);
+    if (word == "SAVSUC" || word == "ECU" || word == "NOECU") {
+        reload_pending = false;
+        send_reload();
+    }
 }
 
 void Navigation::onbootup() {
@@ -116,10 +127,16 @@ void Navigation::onbootup() {
     } else {
         log_line("[Main] Live settings table not built: " + error);
     }
-    refresh_availability();
+    // app may have read the file before this rewrite: it reloads once it answers.
+    if (refresh_availability()) {
+        reload_pending = true;
+    }
 }
 
 void Navigation::onReload() {
     S_show_loading(ui.page_6, ui, "Reloading ...", 5000);
-    refresh_availability();
+    if (refresh_availability()) {
+        reload_pending = false;
+        send_reload();
+    }
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <string>
 
+#include "json_text.h"
 #include "paths.h"
 
 class EcuInfoPage;
@@ -39,13 +40,23 @@ public:
     // Reload: the settings overlay for 5 s, then the refresh (rows not rebuilt).
     void onReload();
 
+    // Every message from app that reaches the router: sends the reload that a rewrite
+    // of the "show" flags at start left pending, once app is past its start-up.
+    void on_app_message(const ojson& message);
+
 private:
     // Availability column from "LIVE_PIDS", "show" flags rewritten, page refilled.
-    void refresh_availability();
+    // True when a "show" flag got a new value in the file.
+    bool refresh_availability();
+    // {"TYP": 1, "CMD": 10}, as the save sends it: app reads config.json again and so
+    // asks the ECU for the parameters the live page shows.
+    void send_reload();
 
     Ui_Form& ui;
     ShellPages& pages;
     MqttPublisher& client;
     EcuInfoPage& info;
     const StationPaths paths;
+    // The "show" flags were rewritten at start and app has not been told yet.
+    bool reload_pending = false;
 };

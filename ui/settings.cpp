@@ -168,8 +168,9 @@ QTableWidgetItem* centred_item(const QString& text) {
     return item;
 }
 
+// The font at the pixel size of point_size (see px_of_pt).
 QFont sized(QFont font, int point_size) {
-    font.setPointSize(point_size);
+    font.setPixelSize(px_of_pt(point_size));
     return font;
 }
 
@@ -446,8 +447,32 @@ void update_live_status(Ui_Form& ui, const std::vector<ojson>& status_list) {
     }
 }
 
+std::optional<std::vector<ojson>> read_live_availability(const std::string& ecu_info_path,
+                                                         std::string& error) {
+    auto ecu_info = read_json_file(ecu_info_path, &error);
+    if (!ecu_info) {
+        return std::nullopt;
+    }
+    if (!ecu_info->is_object()) {
+        error = ecu_info_path + " is not a JSON object";
+        return std::nullopt;
+    }
+    std::vector<ojson> values;
+    const ojson live_pids = ecu_info->value("LIVE_PIDS", ojson::object());
+    if (live_pids.is_object()) {
+        for (const auto& [key, value] : live_pids.items()) {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
 bool update_show_values(const std::string& config_path, const std::string& ecu_info_path,
-                        const std::optional<std::string>& output_path) {
+                        const std::optional<std::string>& output_path, bool* flags_changed) {
+    if (flags_changed != nullptr) {
+        *flags_changed = false;
+    }
+    bool changed = false;
     std::string error;
     auto config = read_json_file(config_path, &error);
     if (!config || !config->is_object()) {
@@ -495,6 +520,11 @@ bool update_show_values(const std::string& config_path, const std::string& ecu_i
                     }
                     show = *value;
                 }
+                auto old = entry.find("show");
+                if (old == entry.end() || !old->is_number_integer() ||
+                    old->get<long long>() != show) {
+                    changed = true;
+                }
                 entry["show"] = show;
             }
         }
@@ -504,6 +534,9 @@ bool update_show_values(const std::string& config_path, const std::string& ecu_i
         return false;
     }
     log_line("✅ Updated 'show' values saved.");
+    if (flags_changed != nullptr) {
+        *flags_changed = changed;
+    }
     return true;
 }
 
@@ -667,7 +700,8 @@ void load_home_settings(Ui_Form& ui, const ojson& config_data) {
     }
 }
 
-bool setup_settings_page(Ui_Form& ui, const std::string& config_path, MqttPublisher& client) {
+bool setup_settings_page(Ui_Form& ui, const std::string& config_path, MqttPublisher& client,
+                         const std::string& ecu_info_path) {
     const auto config = load_config_for_table(config_path);
     if (!config) {
         return false;
@@ -682,8 +716,16 @@ bool setup_settings_page(Ui_Form& ui, const std::string& config_path, MqttPublis
                        [form, config_path] { load_can_settings(*form, config_path); });
     QTimer::singleShot(kTableLoadDelayMs, context,
                        [form, config_path] { load_dtc_settings(*form, config_path); });
-    QTimer::singleShot(kTableLoadDelayMs, context,
-                       [form, data = *config] { Rload_live_settings(*form, data); });
+    // The availability app saved last, then the switches: only an available row can be on.
+    QTimer::singleShot(kTableLoadDelayMs, context, [form, data = *config, ecu_info_path] {
+        std::string error;
+        if (auto values = read_live_availability(ecu_info_path, error)) {
+            update_live_status(*form, *values);
+        } else {
+            log_line("[SettingsPage] Live availability not refreshed: " + error);
+        }
+        Rload_live_settings(*form, data);
+    });
     QTimer::singleShot(kTableLoadDelayMs, context,
                        [form, data = *config] { load_home_settings(*form, data); });
 

@@ -47,7 +47,10 @@ inline constexpr auto& DEFAULT_SIDEBAR_QSS = SIDEBAR_QSS;
 // read or parsed: the page must not be shown), restyles the sidebar, fills the
 // four tables 50 ms later, connects Save once (on release) and makes the right
 // column scroll by dragging. client publishes the save's messages.
-bool setup_settings_page(Ui_Form& ui, const std::string& config_path, MqttPublisher& client);
+// The "Status" column shows the availability that app last saved in ecu_info_path, read
+// again at every opening.
+bool setup_settings_page(Ui_Form& ui, const std::string& config_path, MqttPublisher& client,
+                         const std::string& ecu_info_path = ECU_INFO_PATH);
 
 // tblCan from "can_port": padding, bit rate, frame type and make as drop-down lists.
 void load_can_settings(Ui_Form& ui, const std::string& config_path = CONFIG_PATH);
@@ -85,13 +88,20 @@ void load_live_settings(Ui_Form& ui, const ojson& config_data);
 // Marks row i of tblLive from status_list[i]: 1 = "Available" with its switch
 // on and enabled, anything else = "NA" with the switch off and disabled.
 void update_live_status(Ui_Form& ui, const std::vector<ojson>& status_list);
+// The values of "LIVE_PIDS" of the ECU information file in file order, or nothing with
+// the reason in error when the file cannot be read or is not an object.
+std::optional<std::vector<ojson>> read_live_availability(const std::string& ecu_info_path,
+                                                         std::string& error);
 
 // Sets "show" of every live sensor of the configuration to its availability in
 // "LIVE_PIDS" of the ECU information file (0 when not listed) and writes the
 // configuration (4-space indent, order kept, non-ASCII escaped) to output_path
-// or back over config_path. Nothing is written when a file cannot be read.
+// or back over config_path. Nothing is written when a file cannot be read. When
+// flags_changed is given it tells whether any "show" flag got a new value (app then
+// asks the ECU for another list until it reloads the configuration).
 bool update_show_values(const std::string& config_path, const std::string& ecu_info_path,
-                        const std::optional<std::string>& output_path = std::nullopt);
+                        const std::optional<std::string>& output_path = std::nullopt,
+                        bool* flags_changed = nullptr);
 
 // Integer value of a JSON value as the availability columns read it; nothing
 // when it does not convert.

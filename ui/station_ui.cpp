@@ -62,7 +62,10 @@ StationUi::StationUi(QWidget& window_, Ui_Form& ui_, MqttPublisher& client, Stat
       boot(window, ui, pages, info),
       router(ui, pages, boot),
       nav(ui, pages, client, info, paths) {
-    boot.router = [this](const ojson& message) { router.handle_mqtt_data(message); };
+    boot.router = [this](const ojson& message) {
+        router.handle_mqtt_data(message);
+        nav.on_app_message(message);
+    };
 }
 
 void StationUi::connect_bridge(MQTTBridge& bridge) {

@@ -1,15 +1,32 @@
 #include "ui_loader_page.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QFont>
 #include <QHeaderView>
 #include <QIcon>
 #include <QSizePolicy>
 #include <QStringList>
+#include <string_view>
 #include <vector>
 
 #include "icons.h"
 #include "styles.h"
+
+QFont station_font(int point_size, bool bold, const char* family) {
+    QFont f{QString::fromLatin1(family)};
+    f.setStyleHint(family == std::string_view(kFixedFamily) ? QFont::Monospace : QFont::SansSerif);
+    f.setPixelSize(px_of_pt(point_size));
+    f.setBold(bold);
+    return f;
+}
+
+void set_application_font() {
+    QFont f{QString::fromLatin1(kFixedFamily)};
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(kAppFontPx);
+    QApplication::setFont(f);
+}
 
 void register_ui_resources() {
     static bool done = false;
@@ -27,14 +44,8 @@ constexpr QSize kSidebarIconSize(50, 50);
 constexpr QSize kSettingIconSize(96, 60);
 constexpr QSize kEyeIconSize(35, 35);
 
-QFont font_of(int point_size, bool bold, const QString& family = QString()) {
-    QFont f;
-    if (!family.isEmpty()) {
-        f.setFamily(family);
-    }
-    f.setPointSize(point_size);
-    f.setBold(bold);
-    return f;
+QFont font_of(int point_size, bool bold) {
+    return station_font(point_size, bold);
 }
 
 QTableWidget* make_table(QWidget* parent, const char* name, int columns, int header_pt,
@@ -71,7 +82,10 @@ void Ui_Form::setupUi(QWidget* Form) {
         Form->setObjectName("Form");
     }
     Form->resize(1024, 600);
-    Form->setFont(font_of(Form->font().pointSize(), false, "Ubuntu Mono"));
+    QFont window_font = QApplication::font();
+    window_font.setFamily(QString::fromLatin1(kFixedFamily));
+    window_font.setPixelSize(kAppFontPx);
+    Form->setFont(window_font);
 
     verticalLayout = new QVBoxLayout(Form);
     verticalLayout->setObjectName("verticalLayout");
@@ -82,7 +96,7 @@ void Ui_Form::setupUi(QWidget* Form) {
 
     stackedWidget = new QStackedWidget(Form);
     stackedWidget->setObjectName("stackedWidget");
-    stackedWidget->setFont(font_of(12, false, "Ubuntu Mono"));
+    stackedWidget->setFont(font_of(12, false));
     stackedWidget->setStyleSheet(STACK_QSS);
 
     stackedWidgetPage1 = new QWidget();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QFont>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,6 +21,24 @@
 // Registers the compiled-in icons (":/Home.png" and the others). setupUi calls it too;
 // calling it more than once is harmless.
 void register_ui_resources();
+
+// The station's two typefaces: a sans for the busy screens, a fixed-pitch one for the
+// window and everything in it. Sizes are pixels, never points: the point size of a font
+// depends on the platform's dots per inch (offscreen, an X server and the framebuffer
+// differ), so a layout measured on one would cut texts on another.
+inline constexpr char kSansFamily[] = "Arial";
+inline constexpr char kFixedFamily[] = "Ubuntu Mono";
+// The application font: what every widget without a font of its own uses.
+inline constexpr int kAppFontPx = 12;
+// Pixels of a point size at the 96 dots per inch the layout was drawn at, rounded.
+constexpr int px_of_pt(int point_size) {
+    return (point_size * 4 + 1) / 3;
+}
+// A font of the given family at the pixel size of point_size at 96 dots per inch.
+QFont station_font(int point_size, bool bold = false, const char* family = kFixedFamily);
+// Sets the application font (fixed-pitch family, kAppFontPx pixels); call it once the
+// application object exists and before any widget is built.
+void set_application_font();
 
 class Ui_Form {
 public:

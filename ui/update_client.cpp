@@ -29,7 +29,6 @@ constexpr int kProgressMargin = 20;
 constexpr int kProgressSpacing = 12;
 
 // The window's own fixed-pitch family.
-constexpr char kOfferFontFamily[] = "Ubuntu Mono";
 
 constexpr char kNoChangelog[] = "No changelog available.";
 constexpr char kDialogOpenSkipTimeout[] = "[OTA] Dialog already open, skipping timeout dialog.";
@@ -623,7 +622,8 @@ void UpdateClient::offer(const std::optional<std::string>& installed, const std:
     box.setDefaultButton(QMessageBox::Yes);
     // The version lines line up their colons only in a fixed-pitch font.
     if (auto* label = box.findChild<QLabel*>("qt_msgbox_label")) {
-        QFont fixed(kOfferFontFamily, label->font().pointSize());
+        QFont fixed = label->font();
+        fixed.setFamily(QString::fromLatin1(kFixedFamily));
         fixed.setStyleHint(QFont::Monospace);
         label->setFont(fixed);
     }

@@ -29,10 +29,12 @@ ANSWER = re.compile(r"^@@ (.*)$", re.M)
 class UiDriver:
     """The front end under ui_driver: one command line in, one answer line out."""
 
-    def __init__(self, b):
+    def __init__(self, b, env=None):
+        """env: the platform's environment; offscreen when not given."""
         cwd = UI_WORKDIR if UI_WORKDIR.is_dir() else b.work
         self.proc = b.start("ui", [b.build / "tests" / "e2e" / "ui_driver"],
-                            env={"QT_QPA_PLATFORM": "offscreen"}, cwd=cwd, pipe_input=True)
+                            env=env or {"QT_QPA_PLATFORM": "offscreen"}, cwd=cwd,
+                            pipe_input=True)
         self.answers = 0
         self._answer(20)  # {"ready": true}
 

@@ -15,6 +15,8 @@
 //   later <command>   answers at once and runs the command from the event loop: for a
 //                     click that opens a modal box, whose nested loop would otherwise
 //                     hold this answer back until the box closes
+//   fits              what of the four settings tables does not read whole as drawn
+//                     now ({"cut": [...]}), the platform and the fonts in use
 //   history           what the boot sequence showed after each status word from app
 //                     since the last history: [{word, page, overlay, sidebar, indicator}]
 //   tiles             the number of DTC tiles on the DTC page ({"tiles": n}); cheaper
@@ -29,7 +31,9 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -48,6 +52,7 @@
 #include <cstring>
 #include <string>
 
+#include "../ui/table_fit.h"
 #include "front_end.h"
 #include "json_text.h"
 #include "loading.h"
@@ -124,6 +129,11 @@ ojson state_of(FrontEnd& fe) {
             dtc.push_back(text_of(l->text()));
         }
     }
+    ojson live_status = ojson::array();
+    for (int row = 0; row < ui.tblLive->rowCount(); ++row) {
+        const QTableWidgetItem* item = ui.tblLive->item(row, 2);
+        live_status.push_back(item ? text_of(item->text()) : "");
+    }
     ojson box = nullptr;
     if (auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         ojson buttons = ojson::array();
@@ -143,6 +153,8 @@ ojson state_of(FrontEnd& fe) {
             {"dtc_overlay", overlay_text(ui.page_4)},
             {"settings_overlay", overlay_text(ui.page_6)},
             {"can_rows", ui.tblCan->rowCount()},
+            {"home_rows", ui.tblHome->rowCount()},
+            {"live_status", live_status},
             {"update_overlay", overlay_text(ui.page_5)},
             {"progress", progress_of(fe.window)},
             {"mqtt", state_name(fe.mqtt_thread.state())},
@@ -330,6 +342,22 @@ ojson run_command(FrontEnd& fe, const std::string& line) {
             }
         });
         return {{"ok", true}};
+    }
+    if (verb == "fits") {
+        // The settings tables as drawn now: what does not read whole, and the fonts used.
+        Ui_Form& ui = fe.ui;
+        ojson cut = ojson::array();
+        for (QTableWidget* table : {ui.tblLive, ui.tblCan, ui.tblDtc, ui.tblHome}) {
+            for (const QString& part : cut_parts(table)) {
+                cut.push_back(text_of(part));
+            }
+        }
+        const QFontInfo header(ui.tblLive->horizontalHeaderItem(1)->font());
+        return {{"cut", cut},
+                {"platform", text_of(QGuiApplication::platformName())},
+                {"header_family", text_of(header.family())},
+                {"header_px", header.pixelSize()},
+                {"app_px", QFontInfo(QApplication::font()).pixelSize()}};
     }
     if (verb == "tiles") {
         return {{"tiles", fe.ui.page_4->findChildren<QFrame*>("dtcTile").size()}};

@@ -465,7 +465,7 @@ private slots:
             QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
             QVERIFY(tile->width() >= 200 && tile->height() >= 120);
             for (QLabel* text : tile->findChildren<QLabel*>()) {
-                QCOMPARE(text->font().pointSize(), 12);
+                QCOMPARE(text->font().pixelSize(), px_of_pt(12));
                 QVERIFY(text->font().bold());
                 // Every text reads whole: not wider than its label, and the labels fit
                 // inside their tile.
@@ -710,5 +710,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDtcPage)
+STATION_TEST_MAIN(TestDtcPage)
 #include "test_dtc_page.moc"

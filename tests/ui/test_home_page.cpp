@@ -499,7 +499,7 @@ private slots:
             QVERIFY(row);
             QCOMPARE(row->contentsMargins(), QMargins(10, 10, 10, 10));
             QCOMPARE(row->spacing(), 10);
-            QCOMPARE(t.label->font().pointSize(), 10);
+            QCOMPARE(t.label->font().pixelSize(), px_of_pt(10));
             QVERIFY(t.label->font().bold());
             QCOMPARE(t.label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
             QVERIFY(t.label->wordWrap());
@@ -525,5 +525,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestHomePage)
+STATION_TEST_MAIN(TestHomePage)
 #include "test_home_page.moc"

@@ -184,7 +184,7 @@ private slots:
             auto* name = tile->findChild<QLabel*>(kLiveNameLabelName);
             auto* value = tile->findChild<QLabel*>(kLiveValueLabelName);
             QVERIFY(name && value);
-            QCOMPARE(name->font().pointSize(), 12);
+            QCOMPARE(name->font().pixelSize(), px_of_pt(12));
             QVERIFY(name->font().bold());
             QCOMPARE(name->alignment(), Qt::AlignCenter);
             QVERIFY(name->wordWrap());
@@ -304,6 +304,28 @@ private slots:
         QCOMPARE(values(), (QStringList{"-- rpm", "42.5 km/h", "850.0 x100 rpm"}));
     }
 
+    // app requests the first sixteen shown entries: the page shows those sixteen, so
+    // every tile can get a value; hidden entries in between do not count.
+    void at_most_sixteen_tiles() {
+        std::string sensors;
+        for (int i = 0; i < 19; ++i) {
+            const ojson entry = {{"name", "K" + std::to_string(i)},
+                                 {"fname", "F" + std::to_string(i)},
+                                 {"show", i == 3 ? 0 : 1}};
+            sensors += (i ? ", " : "") + entry.dump();
+        }
+        QVERIFY(open(sensors));
+        const QList<LiveTile> got = tiles();
+        QCOMPARE(got.size(), 16);
+        QCOMPARE(got.front().name, QString("F0"));
+        QCOMPARE(got.at(3).name, QString("F4"));
+        QCOMPARE(got.back().name, QString("F16"));
+        QCOMPARE(static_cast<int>(live->param_labels.size()), 16);
+        QVERIFY(live->param_labels.count("K17") == 0 && live->param_labels.count("K3") == 0);
+        QCOMPARE(log->count("[DynamicLivePage] 2 shown parameters beyond the first 16 left out"),
+                 1);
+    }
+
     void unreadable_config_data() {
         QTest::addColumn<QString>("config");
         QTest::newRow("no file") << "";
@@ -361,5 +383,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLivePage)
+STATION_TEST_MAIN(TestLivePage)
 #include "test_live_page.moc"

@@ -757,5 +757,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLogin)
+STATION_TEST_MAIN(TestLogin)
 #include "test_login.moc"

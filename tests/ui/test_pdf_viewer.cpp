@@ -439,5 +439,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestPdfViewer)
+STATION_TEST_MAIN(TestPdfViewer)
 #include "test_pdf_viewer.moc"

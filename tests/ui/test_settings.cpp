@@ -426,5 +426,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettings)
+STATION_TEST_MAIN(TestSettings)
 #include "test_settings.moc"

@@ -24,6 +24,7 @@
 #include "loading.h"
 #include "settings.h"
 #include "styles.h"
+#include "table_fit.h"
 #include "toggle_button.h"
 #include "ui_loader_page.h"
 #include "ui_test_support.h"
@@ -58,94 +59,6 @@ QString cell_label(QTableWidget* table, int row, int column) {
     QWidget* cell = table->cellWidget(row, column);
     QLabel* label = cell ? cell->findChild<QLabel*>() : nullptr;
     return label ? label->text() : QString("<none>");
-}
-
-// What does not read whole in a table at its present geometry; empty when all fits.
-QStringList cut_parts(QTableWidget* table) {
-    QStringList cut;
-    const QString name = table->objectName();
-    // headerColor: 4 px padding and a 1 px border on each side of the text.
-    const int header_padding = 2 * (4 + 1);
-    const int cell_margin =
-        2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
-    int total = 0;
-    for (int c = 0; c < table->columnCount(); ++c) {
-        const int width = table->columnWidth(c);
-        total += width;
-        const QTableWidgetItem* item = table->horizontalHeaderItem(c);
-        const int need =
-            std::max(QFontMetrics(item->font()).horizontalAdvance(item->text()) + header_padding,
-                     table->horizontalHeader()->sectionSizeHint(c));
-        if (need > width) {
-            cut << QString("%1 header \"%2\": needs %3 px, has %4")
-                       .arg(name, item->text())
-                       .arg(need)
-                       .arg(width);
-        }
-    }
-    if (total > table->viewport()->width()) {
-        cut << QString("%1: columns %2 px wide, %3 px shown")
-                   .arg(name)
-                   .arg(total)
-                   .arg(table->viewport()->width());
-    }
-    for (int r = 0; r < table->rowCount(); ++r) {
-        for (int c = 0; c < table->columnCount(); ++c) {
-            const int width = table->columnWidth(c);
-            const int height = table->rowHeight(r);
-            if (const QTableWidgetItem* item = table->item(r, c)) {
-                const QFont font = item->data(Qt::FontRole).isValid()
-                                       ? item->font().resolve(table->font())
-                                       : table->font();
-                const int need = QFontMetrics(font).horizontalAdvance(item->text()) + cell_margin;
-                if (need > width) {
-                    cut << QString("%1 cell \"%2\": needs %3 px, has %4")
-                               .arg(name, item->text())
-                               .arg(need)
-                               .arg(width);
-                }
-            }
-            QWidget* cell = table->cellWidget(r, c);
-            if (cell == nullptr) {
-                continue;
-            }
-            // A drop-down list is the cell itself; the others sit in a container.
-            QList<QWidget*> parts = cell->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-            if (qobject_cast<QComboBox*>(cell) != nullptr || parts.isEmpty()) {
-                parts = {cell};
-            }
-            for (QWidget* part : parts) {
-                if (auto* label = qobject_cast<QLabel*>(part)) {
-                    // Wrapped text: every word on one line, every line inside the label.
-                    const QFontMetrics fm(label->font());
-                    for (const QString& word : label->text().split(' ', Qt::SkipEmptyParts)) {
-                        if (fm.horizontalAdvance(word) > label->contentsRect().width()) {
-                            cut << QString("%1 label word \"%2\" wider than %3 px")
-                                       .arg(name, word)
-                                       .arg(label->contentsRect().width());
-                        }
-                    }
-                    if (label->heightForWidth(label->width()) > label->height()) {
-                        cut << QString("%1 label \"%2\": needs %3 px high, has %4")
-                                   .arg(name, label->text())
-                                   .arg(label->heightForWidth(label->width()))
-                                   .arg(label->height());
-                    }
-                } else if (part->sizeHint().width() > width || part->sizeHint().height() > height) {
-                    cut << QString("%1 row %2 column %3: %4 of %5x%6 in %7x%8")
-                               .arg(name)
-                               .arg(r)
-                               .arg(c)
-                               .arg(part->metaObject()->className())
-                               .arg(part->sizeHint().width())
-                               .arg(part->sizeHint().height())
-                               .arg(width)
-                               .arg(height);
-                }
-            }
-        }
-    }
-    return cut;
 }
 
 // A small configuration: every kind of member the save must keep or change.
@@ -195,7 +108,8 @@ private:
     std::unique_ptr<QWidget> window;
     std::unique_ptr<Ui_Form> ui;
     std::unique_ptr<CapturePublisher> client;
-    QString config;  // the page's config.json
+    QString config;    // the page's config.json
+    QString ecu_info;  // the ECU information file app writes
 
     struct BoxSeen {
         QString title;
@@ -232,18 +146,37 @@ private:
 
     // Builds the live table as the shell does at boot, then opens the page as the login
     // does and waits for its four tables.
+    // The statuses reach the page only through the ECU information file, as app saves it.
     bool open_page(const std::string& text, const std::vector<ojson>& statuses) {
-        if (!write_text(config, text)) {
+        if (!write_text(config, text) || !write_ecu_info(statuses)) {
             return false;
         }
         load_live_settings(*ui, ojson::parse(text));
-        update_live_status(*ui, statuses);
         return reopen_page();
+    }
+
+    // "LIVE_PIDS" with one member per value, in the given order.
+    bool write_ecu_info(const std::vector<ojson>& statuses) {
+        ojson live_pids = ojson::object();
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            live_pids["PID" + std::to_string(i)] = statuses[i];
+        }
+        const ojson info = {{"ECU_INFO", {{"VID", "N/A"}}}, {"LIVE_PIDS", live_pids}};
+        return write_text(ecu_info, info.dump(1, '\t'));
+    }
+
+    QStringList statuses_shown() const {
+        QStringList out;
+        for (int row = 0; row < ui->tblLive->rowCount(); ++row) {
+            const QTableWidgetItem* item = ui->tblLive->item(row, 2);
+            out << (item ? item->text() : QString("<none>"));
+        }
+        return out;
     }
 
     bool reopen_page() {
         const int loaded = log->count(kTablesLoaded);
-        if (!setup_settings_page(*ui, config.toStdString(), *client)) {
+        if (!setup_settings_page(*ui, config.toStdString(), *client, ecu_info.toStdString())) {
             return false;
         }
         ui->stackedWidget->setCurrentWidget(ui->page_6);
@@ -279,6 +212,7 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         config = dir->filePath("config.json");
+        ecu_info = dir->filePath("ecu_info.json");
         log = std::make_unique<LogCapture>();
         client = std::make_unique<CapturePublisher>();
         window = std::make_unique<QWidget>();
@@ -392,6 +326,51 @@ private slots:
         QVERIFY(reopen_page());
         QTest::mouseClick(ui->btnSave, Qt::LeftButton);
         QCOMPARE(client->payloads(), kSaveMessages);
+    }
+
+    // The live table is built at start, before app has scanned; each opening shows what
+    // app saved last, and the switches follow the file's "show" flags on available rows.
+    void opening_shows_the_saved_availability() {
+        const std::string text = R"({"live_page": {"sensors": [
+            {"name": "ENGLD", "fname": "Engine Load", "show": 1},
+            {"name": "COLTMP", "fname": "Coolant", "show": 1},
+            {"name": "ENGRPM", "fname": "Engine RPM", "show": 0}]},
+            "can_port": {"Engine_type": "Mahindra"}, "Mahindra": {"sensors": []}})";
+        QVERIFY(write_text(config, text));
+        load_live_settings(*ui, ojson::parse(text));
+        QCOMPARE(statuses_shown(), QStringList({"NA", "NA", "NA"}));
+
+        struct Step {
+            const char* what;
+            std::vector<ojson> saved;  // empty: no file
+            QStringList shown;
+            std::vector<bool> on;
+        };
+        const Step steps[] = {
+            {"first scan saved", {1, 0, 1}, {"Available", "NA", "Available"}, {true, false, false}},
+            {"another vehicle", {0, 1, 1}, {"NA", "Available", "Available"}, {false, true, false}},
+            {"file gone: the last one stays",
+             {},
+             {"NA", "Available", "Available"},
+             {false, true, false}},
+        };
+        for (const Step& step : steps) {
+            if (step.saved.empty()) {
+                QVERIFY(QFile::remove(ecu_info));
+            } else {
+                QVERIFY(write_ecu_info(step.saved));
+            }
+            QVERIFY2(reopen_page(), step.what);
+            QCOMPARE(statuses_shown(), step.shown);
+            for (int row = 0; row < 3; ++row) {
+                QVERIFY2(live_switch(*ui, row)->isChecked() == step.on[row], step.what);
+                QVERIFY2(live_switch(*ui, row)->isEnabled() == (step.shown[row] == "Available"),
+                         step.what);
+            }
+        }
+        QCOMPARE(log->count("[SettingsPage] Live availability not refreshed"), 1);
+        // Opening the page rewrites nothing.
+        QCOMPARE(read_text(config), text);
     }
 
     void every_header_and_cell_reads_whole() {
@@ -708,5 +687,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsPage)
+STATION_TEST_MAIN(TestSettingsPage)
 #include "test_settings_page.moc"

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "dynamic_DTCpage.h"
@@ -77,6 +78,12 @@ private:
     int dtc_replies = 0;
     int live_replies = 0;
     std::vector<std::string> logins;
+    StationPaths paths;
+
+    static int reloads(const CapturePublisher& p) {
+        const auto sent = p.payloads();
+        return static_cast<int>(std::count(sent.begin(), sent.end(), R"({"TYP": 1, "CMD": 10})"));
+    }
 
     QString path(const char* name) const { return dir->filePath(name); }
 
@@ -109,7 +116,7 @@ private slots:
         ui = std::make_unique<Ui_Form>();
         ui->setupUi(window.get());
         pub = std::make_unique<CapturePublisher>();
-        StationPaths paths;
+        paths = StationPaths();
         paths.config = path("config.json").toStdString();
         paths.ecu_info = path("ecu_info.json").toStdString();
         paths.version = path("version.json").toStdString();
@@ -580,8 +587,46 @@ private slots:
         const ojson config = *read_json_file(path("config.json").toStdString());
         QCOMPARE(config["live_page"]["sensors"][1]["show"].get<int>(), 1);
         QCOMPARE(config["live_page"]["sensors"][0]["show"].get<int>(), 0);
+        // The flags changed: app is told to read them, once; a Reload that changes
+        // nothing sends nothing.
+        QCOMPARE(reloads(*pub), 2);  // the first one after the start's rewrite
+        ui->btnReload->click();
+        QCOMPARE(reloads(*pub), 2);
+    }
+
+    // The start rewrote the flags (config {0, 1, 0}, availability {1, 0, 1}): app is told
+    // to reload once it is past its connection sequence, not in the middle of a scan.
+    void start_rewrite_reloads_app_after_its_sequence() {
+        const ojson config = *read_json_file(path("config.json").toStdString());
+        for (std::size_t i = 0; i < 3; ++i) {
+            QCOMPARE(config["live_page"]["sensors"][i]["show"].get<int>(), i == 1 ? 0 : 1);
+        }
+        QCOMPARE(reloads(*pub), 0);
+        for (const char* word : {"MODEDETECTED", "GOTINFO", "GOTPID"}) {
+            send(status(word));
+            QVERIFY2(reloads(*pub) == 0, word);
+        }
+        send(status("SAVSUC"));
+        QCOMPARE(reloads(*pub), 1);
+        send(status("ECU"));
+        send(status("NOECU", 1));
+        QCOMPARE(reloads(*pub), 1);
+        QCOMPARE(log->count("[Main] Live flags rewritten: app told to reload config.json"), 1);
+
+        // The next start finds the flags as the last scan left them: nothing to tell app.
+        QWidget window2;
+        Ui_Form ui2;
+        ui2.setupUi(&window2);
+        CapturePublisher pub2;
+        StationUi second(window2, ui2, pub2, paths);
+        second.pages.load_sensors = [] {};
+        second.boot.prepare_window();
+        second.finish_start();
+        second.boot.on_first_mqtt(status("SAVSUC"));
+        QCOMPARE(reloads(pub2), 0);
+        S_hide_loading(nullptr, ui2);
     }
 };
 
-QTEST_MAIN(TestShell)
+STATION_TEST_MAIN(TestShell)
 #include "test_shell.moc"

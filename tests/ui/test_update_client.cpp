@@ -1090,5 +1090,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUpdateClient)
+STATION_TEST_MAIN(TestUpdateClient)
 #include "test_update_client.moc"

@@ -15,6 +15,8 @@
 
 #include "log.h"
 #include "mqtt.h"
+#include "station_test_main.h"
+#include "ui_loader_page.h"
 
 class CapturePublisher : public MqttPublisher {
 public:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../station_test_main.h"
 #include "icons.h"
 #include "log.h"
 #include "ui_loader_page.h"
@@ -184,5 +185,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestIcons)
+STATION_TEST_MAIN(TestIcons)
 #include "test_icons.moc"

@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "../station_test_main.h"
 #include "icons.h"
 #include "screenshot.h"
 #include "styles.h"
@@ -107,7 +108,7 @@ private slots:
         for (QWidget* p : {ui.page_3, ui.page_2, ui.page_4, ui.page_5, ui.page_7, ui.page_6}) {
             QVERIFY2(p->isEnabled(), qPrintable(p->objectName()));
         }
-        QCOMPARE(ui.stackedWidget->font().pointSize(), 12);
+        QCOMPARE(ui.stackedWidget->font().pixelSize(), px_of_pt(12));
     }
 
     void setup_leaves_settings_page_current() {
@@ -203,7 +204,7 @@ private slots:
     void information_page() {
         show_page(ui.page_5);
         QCOMPARE(ui.label_4->text(), QString("Information"));
-        QCOMPARE(ui.label_4->font().pointSize(), 15);
+        QCOMPARE(ui.label_4->font().pixelSize(), px_of_pt(15));
         QVERIFY(ui.label_4->font().bold());
         QCOMPARE(ui.verticalLayoutWidget->geometry(), QRect(140, 20, 601, 381));
         QCOMPARE(ui.frame_3->frameShape(), QFrame::StyledPanel);
@@ -226,11 +227,11 @@ private slots:
         int previous_y = ui.label_4->y();
         for (const Row& r : rows) {
             QCOMPARE(r.caption->text(), QString(r.text));
-            QCOMPARE(r.caption->font().pointSize(), 12);
+            QCOMPARE(r.caption->font().pixelSize(), px_of_pt(12));
             QVERIFY(r.caption->font().bold());
             QVERIFY(r.caption->alignment() & Qt::AlignVCenter);
             QCOMPARE(r.value->text(), QString("NA"));
-            QCOMPARE(r.value->font().pointSize(), 11);
+            QCOMPARE(r.value->font().pixelSize(), px_of_pt(11));
             QVERIFY(r.value->alignment() & Qt::AlignHCenter);
             // caption left of its value, rows top to bottom in this order
             QVERIFY(r.caption->x() < r.value->x());
@@ -296,10 +297,10 @@ private slots:
         const QStringList headers = {"Sr. No", "Parameter Name", "Status", "Live Page"};
         for (int c = 0; c < 4; ++c) {
             QCOMPARE(t->horizontalHeaderItem(c)->text(), headers[c]);
-            QCOMPARE(t->horizontalHeaderItem(c)->font().pointSize(), 9);
+            QCOMPARE(t->horizontalHeaderItem(c)->font().pixelSize(), px_of_pt(9));
             QVERIFY(t->horizontalHeaderItem(c)->font().bold());
         }
-        QCOMPARE(t->font().pointSize(), 7);
+        QCOMPARE(t->font().pixelSize(), px_of_pt(7));
         QCOMPARE(t->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
         QCOMPARE(t->autoScrollMargin(), 10);
         QVERIFY(t->alternatingRowColors());
@@ -311,7 +312,7 @@ private slots:
         QCOMPARE(t->verticalHeader()->minimumSectionSize(), 18);
         QCOMPARE(t->verticalHeader()->defaultSectionSize(), 30);
         QCOMPARE(ui.label_25->text(), QString("Live Page Settings"));
-        QCOMPARE(ui.label_25->font().pointSize(), 12);
+        QCOMPARE(ui.label_25->font().pixelSize(), px_of_pt(12));
     }
 
     void settings_page_right_tables() {
@@ -339,10 +340,10 @@ private slots:
             QCOMPARE(t->columnCount(), e.headers.size());
             for (int c = 0; c < e.headers.size(); ++c) {
                 QCOMPARE(t->horizontalHeaderItem(c)->text(), e.headers[c]);
-                QCOMPARE(t->horizontalHeaderItem(c)->font().pointSize(), 11);
+                QCOMPARE(t->horizontalHeaderItem(c)->font().pixelSize(), px_of_pt(11));
                 QVERIFY(t->horizontalHeaderItem(c)->font().bold());
             }
-            QCOMPARE(t->font().pointSize(), 10);
+            QCOMPARE(t->font().pixelSize(), px_of_pt(10));
             QCOMPARE(t->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
             QCOMPARE(t->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
             QCOMPARE(t->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -360,7 +361,7 @@ private slots:
             QVERIFY2(e.title->y() > previous_y, qPrintable(name));
             previous_y = t->y();
         }
-        QCOMPARE(ui.label_59->font().pointSize(), 14);
+        QCOMPARE(ui.label_59->font().pixelSize(), px_of_pt(14));
         QCOMPARE(ui.tblCan->verticalHeader()->defaultSectionSize(), 35);
         QCOMPARE(ui.tblDtc->verticalHeader()->defaultSectionSize(), 35);
         QCOMPARE(ui.tblHome->horizontalHeader()->minimumSectionSize(), 32);
@@ -417,5 +418,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLayout)
+STATION_TEST_MAIN(TestLayout)
 #include "test_layout.moc"

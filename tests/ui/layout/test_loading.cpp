@@ -10,6 +10,7 @@
 #include <memory>
 #include <numbers>
 
+#include "../station_test_main.h"
 #include "loading.h"
 #include "screenshot.h"
 #include "ui_loader_page.h"
@@ -128,7 +129,7 @@ private slots:
         QVERIFY(w.attached_widget() == nullptr);
         QCOMPARE(w.message(), QString("Loading... Please wait"));
         QCOMPARE(w.label->font().family(), QString("Arial"));
-        QCOMPARE(w.label->font().pointSize(), 16);
+        QCOMPARE(w.label->font().pixelSize(), px_of_pt(16));
         QVERIFY(w.label->font().bold());
         QVERIFY(w.label->alignment() & Qt::AlignHCenter);
         QCOMPARE(w.spinner->size(), QSize(200, 200));
@@ -339,5 +340,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLoading)
+STATION_TEST_MAIN(TestLoading)
 #include "test_loading.moc"

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QtTest>
 
+#include "../station_test_main.h"
 #include "screenshot.h"
 #include "toggle_button.h"
 
@@ -145,5 +146,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestToggleButton)
+STATION_TEST_MAIN(TestToggleButton)
 #include "test_toggle_button.moc"
