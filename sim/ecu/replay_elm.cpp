@@ -96,6 +96,8 @@ private:
     bool headers_on_ = true;          // unknown counts as on; ATH0 and resets turn them off
     std::optional<bool> timed_;       // whether frame lines carry a time stamp
     std::optional<bool> answers_29_;  // mode of the first ECU answer
+    size_t last_request_ = 0;         // index into frames_
+    bool searching_ = false;          // the adapter said SEARCHING... after the last request
 };
 
 std::string ElmReader::line(size_t no, const std::string& text) {
@@ -130,6 +132,8 @@ std::string ElmReader::line(size_t no, const std::string& text) {
     }
     if (!all_hex(up)) {
         if (is_elm_message(spaced)) {
+            // While the adapter looks for the vehicle's protocol, the time is its own.
+            searching_ = searching_ || up.rfind("SEARCHING", 0) == 0 || up.rfind("BUSINIT", 0) == 0;
             return {};
         }
         return "not an ELM327 command, answer or message: \"" + text.substr(0, kShown) + "\"";
@@ -218,6 +222,8 @@ std::string ElmReader::request(size_t no, int64_t t, std::string hex) {
     if (!header_) {
         on_default_.push_back(frames_.size());
     }
+    last_request_ = frames_.size();
+    searching_ = false;
     frames_.push_back(LogFrame{no, t, make_frame(header_.value_or(kFunctional11), data)});
     return {};
 }
@@ -258,6 +264,12 @@ std::string ElmReader::answer(size_t no, int64_t t, const std::vector<std::strin
     const bool ecu = ext ? (v & 0xFFFFFF00u) == 0x18DAF100u : v >= 0x7E8 && v <= 0x7EF;
     if (ecu && !answers_29_) {
         answers_29_ = ext;
+    }
+    if (searching_ && last_request_ < frames_.size()) {
+        // The request reached the ECU once the protocol was found: the first answer counts
+        // as immediate, not after the adapter's search.
+        frames_[last_request_].time_us = t;
+        searching_ = false;
     }
     frames_.push_back(LogFrame{no, t, make_frame(v | (ext ? CAN_EFF_FLAG : 0u), bytes)});
     return {};
