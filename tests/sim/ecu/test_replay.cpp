@@ -530,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ElmWithClockTimes",
                  "[12:00:00.000] ATZ\n[12:00:00.900] ELM327 v1.5\n[12:00:01.000] ATH1\n"
                  "[12:00:01.010] OK\n"
-                 "[12:00:02.000] >01 0C\n[12:00:02.010] SEARCHING...\n"
+                 "[12:00:02.000] >01 0C\n"
                  "[12:00:02.045] 7E8 04 41 0C 0B B8 00 00 00\n"
                  "[12:00:03.000] >010C\n[12:00:03.045] 7E8 04 41 0C 0F A0 00 00 00\n"
                  "[12:00:04.000] >09 02\n[12:00:04.045] 7E8 10 14 49 02 01 31 47 31\n"
@@ -584,6 +584,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "13.045;0x7E8;8;03 7F 01 31 00 00 00 00\n",
                  "CSV export (';' separated, one data column)"}),
     [](const ::testing::TestParamInfo<FormCase>& i) { return std::string(i.param.name); });
+
+// While an ELM327 searches for the protocol, the time until the answer is the adapter's.
+TEST(Replay, ElmProtocolSearchIsNotTakenAsTheEcusAnswerTime) {
+    ReplayHarness h(
+        "12:00:02.000 >0100\n12:00:02.010 SEARCHING...\n"
+        "12:00:03.500 7E8 06 41 00 BE 3E B8 13 00\n"
+        "12:00:04.000 >010C\n12:00:04.045 7E8 04 41 0C 0B B8 00 00 00\n");
+    EXPECT_EQ(h.send("7DF: 02 01 00 55 55 55 55 55", 0), Frames{"7E8: 06 41 00 BE 3E B8 13 00"});
+    h.send("7DF: 02 01 0C 55 55 55 55 55", 100'000);
+    const auto timed = h.advance_timed(1'000'000);
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_EQ(timed[0],
+              std::make_pair(int64_t{145'000}, std::string("7E8: 04 41 0C 0B B8 00 00 00")));
+}
 
 TEST(Replay, ElmLogOfA29BitEcuSendsItsRequestsOnThe29BitFunctionalIdentifier) {
     ReplayHarness h(
