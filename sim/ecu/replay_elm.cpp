@@ -96,8 +96,9 @@ private:
     bool headers_on_ = true;          // unknown counts as on; ATH0 and resets turn them off
     std::optional<bool> timed_;       // whether frame lines carry a time stamp
     std::optional<bool> answers_29_;  // mode of the first ECU answer
-    size_t last_request_ = 0;         // index into frames_
-    bool searching_ = false;          // the adapter said SEARCHING... after the last request
+    int64_t last_stamp_ = 0;
+    size_t last_request_ = 0;  // index into frames_
+    bool searching_ = false;   // the adapter said SEARCHING... after the last request
 };
 
 std::string ElmReader::line(size_t no, const std::string& text) {
@@ -159,16 +160,19 @@ std::string ElmReader::line(size_t no, const std::string& text) {
     return bad;
 }
 
-// Frame lines all carry a time stamp or none does; without them, 1 ms a line.
+// A log with time stamps: a frame line without one (some loggers stamp only what they send)
+// takes the time of the line before. Without any: 1 ms a line.
 std::string ElmReader::timing(size_t no, bool stamped, int64_t stamp, int64_t& t) {
     if (!timed_) {
         timed_ = stamped;
     }
-    if (*timed_ != stamped) {
-        return stamped ? "a time stamp where the lines before had none"
-                       : "no time stamp where the lines before had one";
+    if (!*timed_ && stamped) {
+        return "a time stamp where the lines before had none";
     }
-    t = stamped ? stamp : static_cast<int64_t>(no) * 1000;
+    if (stamped) {
+        last_stamp_ = stamp;
+    }
+    t = *timed_ ? last_stamp_ : static_cast<int64_t>(no) * 1000;
     return {};
 }
 

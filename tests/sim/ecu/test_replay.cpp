@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                "line 3: ", "not an ELM327 command, answer or message"},
         BadLog{"ElmHeadersOff", "ATZ\nATH0\n>01 0C\n41 0C 0B B8\n",
                "line 4: ", "headers were turned off"},
-        BadLog{"ElmTimeMissingOnOneLine", "12:00:00.000 >01 0C\n7E8 04 41 0C 0B B8 00 00 00\n",
-               "line 2: ", "no time stamp where the lines before had one"},
+        BadLog{"ElmTimeStampAfterLinesWithout",
+               ">01 0C\n12:00:00.045 7E8 04 41 0C 0B B8 00 00 00\n",
+               "line 2: ", "a time stamp where the lines before had none"},
         BadLog{"ElmAnswerCut", ">01 0C\n7E8 04 41 0C 0B B\n", "line 2: ", "answer byte \"B\""},
         BadLog{"ElmRequestTooLong", ">01 0C 0D 05 0F 11 42 46\n", "line 1: ", "not 1 to 7 bytes"},
         BadLog{"ElmBadHeader", "ATSH 7E\n", "line 1: ", "not 3, 6 or 8 hex digits"},
@@ -490,25 +491,40 @@ TEST_P(Forms, EachFormReplaysTheSameSession) {
     const std::optional<ecu::ParsedLog> log = ecu::parse_log(c.text, error);
     ASSERT_TRUE(log.has_value()) << error;
     EXPECT_EQ(log->form, c.form);
-    const bool timed = std::string(c.form).find("without time") == std::string::npos;
+    // Delay of the first answer: 45 ms in the logs with times on every line, one line (1 ms)
+    // without them, none when only the commands carry a time.
+    const int64_t first_delay =
+        std::string(c.form).find("without time") != std::string::npos   ? 1'000
+        : std::string(c.name).find("CommandsOnly") != std::string::npos ? 0
+                                                                        : 45'000;
     ReplayHarness h(c.text);
     ASSERT_EQ(h.recording().scenario().ecus.size(), 1u);
     EXPECT_EQ(h.recording().scenario().ecus[0].address, 0);
-    h.send("7DF: 02 01 0C 55 55 55 55 55", 0);
+    const Frames at_once = h.send("7DF: 02 01 0C 55 55 55 55 55", 0);
     auto timed_frames = h.advance_timed(300'000);
+    for (const std::string& f : at_once) {
+        timed_frames.insert(timed_frames.begin(), {0, f});
+    }
     ASSERT_EQ(timed_frames.size(), 1u);
-    EXPECT_EQ(timed_frames[0].second, "7E8: 04 41 0C 0B B8 00 00 00");
-    // 45 ms in the log; one line later without time stamps.
-    EXPECT_EQ(timed_frames[0].first, timed ? 45'000 : 1'000);
-    h.send("7DF: 02 01 0C 55 55 55 55 55", 400'000);
-    EXPECT_EQ(h.advance(700'000), Frames{"7E8: 04 41 0C 0F A0 00 00 00"});
-    h.send("7DF: 02 09 02 55 55 55 55 55", 800'000);
-    EXPECT_EQ(h.advance(1'000'000), Frames{"7E8: 10 14 49 02 01 31 47 31"});
+    EXPECT_EQ(timed_frames[0],
+              std::make_pair(first_delay, std::string("7E8: 04 41 0C 0B B8 00 00 00")));
+    // What a request gets, at once or until `until_us`.
+    auto ask = [&h](const std::string& frame, int64_t at_us, int64_t until_us) {
+        Frames got = h.send(frame, at_us);
+        for (const std::string& f : h.advance(until_us)) {
+            got.push_back(f);
+        }
+        return got;
+    };
+    EXPECT_EQ(ask("7DF: 02 01 0C 55 55 55 55 55", 400'000, 700'000),
+              Frames{"7E8: 04 41 0C 0F A0 00 00 00"});
+    EXPECT_EQ(ask("7DF: 02 09 02 55 55 55 55 55", 800'000, 1'000'000),
+              Frames{"7E8: 10 14 49 02 01 31 47 31"});
     EXPECT_EQ(h.send("7E0: 30 00 00 00 00 00 00 00", 1'000'000),
               (Frames{"7E8: 21 48 48 4E 4B 4D 32 44", "7E8: 22 34 31 32 33 34 35 36"}));
     // Asked physically in the log (ATSH 7E0 in the ELM327 form).
-    h.send("7E0: 02 01 11 55 55 55 55 55", 1'100'000);
-    EXPECT_EQ(h.advance(1'400'000), Frames{"7E8: 03 7F 01 31 00 00 00 00"});
+    EXPECT_EQ(ask("7E0: 02 01 11 55 55 55 55 55", 1'100'000, 1'400'000),
+              Frames{"7E8: 03 7F 01 31 00 00 00 00"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,6 +564,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "1767000002.048 7E8 22 34 31 32 33 34 35 36\r\n"
                  "1767000003.000 >ATSH7E0\r\n"
                  "1767000003.000 >0111\r\n1767000003.045 7E8 03 7F 01 31 00 00 00 00\r\n",
+                 "ELM327 log (headers on) with time stamps"},
+        FormCase{"ElmWithTimesOnTheCommandsOnly",
+                 "1767000000.000 >010C\n7E8 04 41 0C 0B B8 00 00 00\n"
+                 "1767000001.000 >010C\n7E8 04 41 0C 0F A0 00 00 00\n"
+                 "1767000002.000 >0902\n7E8 10 14 49 02 01 31 47 31\n"
+                 "7E8 21 48 48 4E 4B 4D 32 44\n7E8 22 34 31 32 33 34 35 36\n"
+                 "1767000003.000 >ATSH7E0\n"
+                 "1767000003.000 >0111\n7E8 03 7F 01 31 00 00 00 00\n",
                  "ELM327 log (headers on) with time stamps"},
         FormCase{"ElmWithoutTimes",
                  ">ATH1\nOK\n>01 0C\n7E8 04 41 0C 0B B8 00 00 00\n"
