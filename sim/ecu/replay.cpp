@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -600,22 +602,24 @@ std::optional<ParsedLog> parse_log(const std::string& text, std::string& error) 
 
 std::optional<Recording> load_recording(const std::string& path, std::string& error) {
     // Whole-bus logs of a long drive are large; the bound keeps a wrong file from filling memory.
-    constexpr std::streamoff kMaxLogBytes = 512ll << 20;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    constexpr off_t kMaxLogBytes = 256 << 20;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
         error = "cannot open log " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
+    if (!S_ISREG(st.st_mode)) {
         error = "cannot read log " + path + ": not a regular file";
         return std::nullopt;
     }
-    if (size > kMaxLogBytes) {
-        error = path + ": " + std::to_string(size) + " bytes, more than the " +
+    if (st.st_size > kMaxLogBytes) {
+        error = path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
                 std::to_string(kMaxLogBytes >> 20) + " MiB a log may have; cut it or filter it";
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open log " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
     std::ostringstream buf;
