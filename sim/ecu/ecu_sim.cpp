@@ -193,7 +193,8 @@ void EcuSim::handle_request(Node& node, const can_frame& f, bool functional, int
 void EcuSim::replay_request(Node& node, std::span<const uint8_t> request, bool functional,
                             int64_t now_us) {
     const size_t i = static_cast<size_t>(&node - nodes_.data());
-    std::vector<TimedAnswer> answers = recording_->next_answers(i, functional, request);
+    const Replayed replayed = recording_->next_answers(i, functional, request);
+    const std::vector<TimedAnswer>& answers = replayed.answers;
     std::string line = "ECU " + id_text(node.ids.answer) + ": request " +
                        bytes_text(request.data(), request.size()) +
                        (functional ? " (functional)" : " (physical)") + " -> ";
@@ -208,7 +209,7 @@ void EcuSim::replay_request(Node& node, std::span<const uint8_t> request, bool f
                 std::to_string(a.offset_us / 1000) + " ms";
         node.pending.push_back(Pending{now_us + a.offset_us, a.message});
     }
-    log_(line + " (replayed)");
+    log_(line + " (" + replayed.source + ")");
 }
 
 void EcuSim::run_due(int64_t now_us, std::vector<can_frame>& out) {

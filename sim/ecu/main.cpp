@@ -2,10 +2,11 @@
 // scenario file.
 //
 //   sim_ecu --scenario <file.json> [--iface can0] [--control <unix socket path>]
-//   sim_ecu --replay <candump -L log> [--iface can0] [--control <unix socket path>]
+//   sim_ecu --replay <log> [--iface can0] [--control <unix socket path>]
 //
-// With --replay the ECUs of a recorded session answer every request the log holds as they did
-// there, and nothing else.
+// With --replay the ECUs of a recorded session (a candump -L log, an ELM327 log with headers on,
+// or a CAN logger's CSV export) answer every request the log holds as they did there, and the
+// supported-PID requests from what they answered when the log does not hold them.
 //
 // SIGUSR1 makes it silent, SIGUSR2 brings it back; the control socket does the same with the
 // lines "silent" and "answer". SIGINT and SIGTERM end it.
@@ -41,7 +42,7 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: sim_ecu --scenario <file.json> | --replay <candump -L log> "
+                 "usage: sim_ecu --scenario <file.json> | --replay <log> "
                  "[--iface <name>] [--control <socket>]\n");
 }
 
@@ -205,6 +206,11 @@ int main(int argc, char** argv) {
         (scenario->addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") + " ECU(s), " +
         (recording ? "replaying " + opt.replay : "scenario " + opt.scenario) +
         (opt.control.empty() ? "" : ", control socket " + opt.control));
+    if (recording) {
+        for (const std::string& note : recording->notes()) {
+            log(note);
+        }
+    }
     const int rc = ecu::run_ecu(sim, fds, log);
     if (fds.control >= 0) {
         close_or_report(fds.control, "control socket");

@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,82 +12,17 @@
 #include "bytes_text.h"
 #include "isotp_sender.h"
 #include "obd_services.h"
+#include "replay_text.h"
 
 namespace ecu {
 namespace {
-
-std::string at_line(size_t line, const std::string& what) {
-    return "line " + std::to_string(line) + ": " + what;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::vector<std::string> split_blanks(const std::string& line) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            if (!cur.empty()) {
-                out.push_back(cur);
-                cur.clear();
-            }
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) {
-        out.push_back(cur);
-    }
-    return out;
-}
 
 // "(1767000000.123456)" -> microseconds.
 bool parse_time(const std::string& s, int64_t& us) {
     if (s.size() < 4 || s.front() != '(' || s.back() != ')') {
         return false;
     }
-    const std::string body = s.substr(1, s.size() - 2);
-    const size_t dot = body.find('.');
-    if (dot == std::string::npos || dot == 0 || dot > 12 || body.size() - dot - 1 < 1 ||
-        body.size() - dot - 1 > 9) {
-        return false;
-    }
-    int64_t sec = 0;
-    for (size_t i = 0; i < dot; ++i) {
-        const int d = hex_digit(body[i]);
-        if (d < 0 || d > 9) {
-            return false;
-        }
-        sec = sec * 10 + d;
-    }
-    int64_t frac = 0;
-    const size_t digits = body.size() - dot - 1;
-    for (size_t i = dot + 1; i < body.size(); ++i) {
-        const int d = hex_digit(body[i]);
-        if (d < 0 || d > 9) {
-            return false;
-        }
-        frac = frac * 10 + d;
-    }
-    for (size_t i = digits; i < 6; ++i) {
-        frac *= 10;
-    }
-    for (size_t i = 6; i < digits; ++i) {
-        frac /= 10;
-    }
-    us = sec * 1000000 + frac;
-    return true;
+    return decimal_seconds_us(s.substr(1, s.size() - 2), us);
 }
 
 // "7E8#0641..." into a classic frame; an error text otherwise.
@@ -203,6 +140,80 @@ std::string single_frame(const can_frame& f, std::vector<uint8_t>& message) {
     return {};
 }
 
+// The ECUs of a log (every identifier that answers, all in one addressing mode, with the pad
+// byte of their single frames) and the frames on other identifiers.
+struct Survey {
+    Addressing mode = Addressing::k11Bit;
+    std::set<int> addresses;
+    std::map<int, int> fills;
+    size_t foreign = 0;              // frames on identifiers that are neither tester nor ECU
+    std::set<uint32_t> foreign_ids;  // their identifiers (the first kMaxForeignIds)
+    size_t first_foreign_line = 0;
+};
+constexpr size_t kMaxForeignIds = 4096;
+
+std::optional<Survey> survey(const std::vector<LogFrame>& frames, std::string& error) {
+    Survey s;
+    std::optional<Addressing> mode;
+    for (const LogFrame& lf : frames) {
+        const std::optional<Role> r = role_of(lf.frame.can_id);
+        if (!r) {
+            s.first_foreign_line = s.foreign++ == 0 ? lf.line : s.first_foreign_line;
+            if (s.foreign_ids.size() < kMaxForeignIds) {
+                s.foreign_ids.insert(lf.frame.can_id);
+            }
+            continue;
+        }
+        if (r->kind != Role::kAnswer) {
+            continue;
+        }
+        if (mode && *mode != r->addressing) {
+            error = at_line(lf.line, "ECU " + id_text(lf.frame.can_id) +
+                                         " answers in the other addressing mode than the ECUs "
+                                         "before it; one mode per log");
+            return std::nullopt;
+        }
+        mode = r->addressing;
+        s.addresses.insert(r->address);
+        // The pad byte: the first byte after the message of a padded single frame.
+        const size_t len = lf.frame.data[0] & 0x0F;
+        if (s.fills.count(r->address) == 0 && lf.frame.can_dlc > 0 &&
+            (lf.frame.data[0] & 0xF0) == kPciSingle && len >= 1 && len + 1 < lf.frame.can_dlc) {
+            s.fills[r->address] = lf.frame.data[len + 1];
+        }
+    }
+    if (s.foreign == frames.size()) {
+        error = at_line(frames.back().line,
+                        "no OBD-II tester or ECU frame in the log (" + std::to_string(s.foreign) +
+                            " frames on other identifiers; record with a filter, e.g. "
+                            "candump -L can0,7DF:7FF,7E0:7F0)");
+        return std::nullopt;
+    }
+    if (!mode) {
+        error = at_line(frames.back().line, "no ECU answers anywhere in the log");
+        return std::nullopt;
+    }
+    s.mode = *mode;
+    return s;
+}
+
+std::string foreign_note(const Survey& s) {
+    std::string ids;
+    size_t shown = 0;
+    for (uint32_t id : s.foreign_ids) {
+        if (shown++ == 8) {
+            ids += " ...";
+            break;
+        }
+        ids += (ids.empty() ? "" : " ") + id_text(id);
+    }
+    return "skipped " + std::to_string(s.foreign) + " frames on " +
+           (s.foreign_ids.size() < kMaxForeignIds ? "" : "at least ") +
+           std::to_string(s.foreign_ids.size()) +
+           " identifiers that are neither OBD-II tester nor ECU (" + ids + "; the first on line " +
+           std::to_string(s.first_foreign_line) + ")";
+}
+
 }  // namespace
 
 std::optional<std::vector<LogFrame>> parse_candump(const std::string& text, std::string& error) {
@@ -250,39 +261,13 @@ std::optional<std::vector<LogFrame>> parse_candump(const std::string& text, std:
 }
 
 std::optional<Recording> Recording::build(const std::vector<LogFrame>& frames, std::string& error) {
-    // First the ECUs: every identifier that answers, all in one addressing mode.
-    std::optional<Addressing> mode;
-    std::set<int> addresses;
-    std::map<int, int> fills;
-    for (const LogFrame& lf : frames) {
-        const std::optional<Role> r = role_of(lf.frame.can_id);
-        if (!r) {
-            error = at_line(lf.line, "identifier " + id_text(lf.frame.can_id) +
-                                         " is not an OBD-II tester or ECU identifier");
-            return std::nullopt;
-        }
-        if (r->kind != Role::kAnswer) {
-            continue;
-        }
-        if (mode && *mode != r->addressing) {
-            error = at_line(lf.line, "ECU " + id_text(lf.frame.can_id) +
-                                         " answers in the other addressing mode than the ECUs "
-                                         "before it; one mode per log");
-            return std::nullopt;
-        }
-        mode = r->addressing;
-        addresses.insert(r->address);
-        // The pad byte: the first byte after the message of a padded single frame.
-        const size_t len = lf.frame.data[0] & 0x0F;
-        if (fills.count(r->address) == 0 && lf.frame.can_dlc > 0 &&
-            (lf.frame.data[0] & 0xF0) == kPciSingle && len >= 1 && len + 1 < lf.frame.can_dlc) {
-            fills[r->address] = lf.frame.data[len + 1];
-        }
-    }
-    if (!mode) {
-        error = at_line(frames.back().line, "no ECU answers anywhere in the log");
+    std::optional<Survey> found = survey(frames, error);
+    if (!found) {
         return std::nullopt;
     }
+    const std::optional<Addressing> mode = found->mode;
+    std::map<int, int>& fills = found->fills;
+    const std::set<int>& addresses = found->addresses;
 
     Recording rec;
     rec.scenario_.addressing = *mode;
@@ -363,7 +348,11 @@ std::optional<Recording> Recording::build(const std::vector<LogFrame>& frames, s
     };
 
     for (const LogFrame& lf : frames) {
-        const Role r = *role_of(lf.frame.can_id);
+        const std::optional<Role> role = role_of(lf.frame.can_id);
+        if (!role) {
+            continue;  // counted in the survey
+        }
+        const Role r = *role;
         const can_frame& f = lf.frame;
         if (r.addressing != *mode) {
             continue;  // a probe in the other mode, which no ECU answered
@@ -456,29 +445,178 @@ std::optional<Recording> Recording::build(const std::vector<LogFrame>& frames, s
             return std::nullopt;
         }
     }
+    if (found->foreign > 0) {
+        rec.notes_.push_back(foreign_note(*found));
+    }
+    for (size_t i = 0; i < rec.tables_.size(); ++i) {
+        rec.derive_bitmaps(i);
+    }
     return rec;
 }
 
-std::vector<TimedAnswer> Recording::next_answers(size_t ecu, bool functional,
-                                                 std::span<const uint8_t> request) {
+Recording::Entry* Recording::answered(size_t ecu, bool functional,
+                                      std::span<const uint8_t> request) {
+    auto it = tables_[ecu].find(Key{functional, {request.begin(), request.end()}});
+    if (it == tables_[ecu].end()) {
+        return nullptr;
+    }
+    for (const std::vector<TimedAnswer>& occurrence : it->second.occurrences) {
+        if (!occurrence.empty()) {
+            return &it->second;
+        }
+    }
+    return nullptr;  // asked, but the ECU stayed quiet every time
+}
+
+Replayed Recording::next_answers(size_t ecu, bool functional, std::span<const uint8_t> request) {
     if (ecu >= tables_.size()) {
         return {};
     }
-    auto it = tables_[ecu].find(Key{functional, {request.begin(), request.end()}});
-    if (it == tables_[ecu].end() || it->second.occurrences.empty()) {
+    Replayed out;
+    out.source = "replayed";
+    Entry* e = answered(ecu, functional, request);
+    if (e == nullptr) {
+        // Scan tools switch to physical requests after start-up: the same ECU answers the same
+        // request in either addressing.
+        e = answered(ecu, !functional, request);
+        out.source = functional ? "replayed from the physical request in the log"
+                                : "replayed from the functional request in the log";
+    }
+    if (e == nullptr) {
         return {};
     }
-    Entry& e = it->second;
-    std::vector<TimedAnswer> out = e.occurrences[e.next];
-    e.next = (e.next + 1) % e.occurrences.size();
+    if (e->derived) {
+        out.source = "derived from the log";
+    }
+    out.answers = e->occurrences[e->next];
+    e->next = (e->next + 1) % e->occurrences.size();
     return out;
+}
+
+namespace {
+
+bool is_bitmap_id(uint8_t id) {
+    return id % 0x20 == 0;
+}
+
+// The answer to the supported-PID (or -InfoType) request `base`: bit n of its four bytes stands
+// for base + 1 + n, the last one also for "more ranges follow".
+std::vector<uint8_t> bitmap_answer(uint8_t sid, uint8_t base, const std::set<uint8_t>& ids) {
+    std::vector<uint8_t> m{static_cast<uint8_t>(sid + kPositiveOffset), base, 0, 0, 0, 0};
+    for (uint8_t id : ids) {
+        if (id > base && id <= base + 0x20) {
+            const int bit = id - base - 1;
+            m[2 + static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+        }
+    }
+    if (!ids.empty() && *ids.rbegin() > base + 0x20) {
+        m[5] |= 0x01;
+    }
+    return m;
+}
+
+}  // namespace
+
+// Scan tools often ask only the PIDs they show, never 01 00: a tester that starts with it would
+// find no ECU. Such a log gets the bitmaps of what it answered.
+void Recording::derive_bitmaps(size_t ecu) {
+    std::map<uint8_t, std::set<uint8_t>> answered_ids;  // service -> PIDs / InfoTypes answered
+    std::set<uint8_t> has_bitmap;                       // services with a bitmap in the log
+    int64_t fastest = -1;
+    for (const auto& [key, entry] : tables_[ecu]) {
+        const std::vector<uint8_t>& req = key.second;
+        for (const std::vector<TimedAnswer>& occurrence : entry.occurrences) {
+            for (const TimedAnswer& a : occurrence) {
+                fastest = fastest < 0 ? a.offset_us : std::min(fastest, a.offset_us);
+                if (req.size() != 2 || a.message.size() < 2 ||
+                    (req[0] != kSidCurrentData && req[0] != kSidVehicleInfo)) {
+                    continue;
+                }
+                if (is_bitmap_id(req[1])) {
+                    has_bitmap.insert(req[0]);
+                } else if (a.message[0] == req[0] + kPositiveOffset && a.message[1] == req[1]) {
+                    answered_ids[req[0]].insert(req[1]);
+                }
+            }
+        }
+    }
+    constexpr int64_t kMaxDelayUs = 50'000;
+    const int64_t delay = std::clamp<int64_t>(fastest, 0, kMaxDelayUs);
+    std::string derived;
+    for (const uint8_t sid : {kSidCurrentData, kSidVehicleInfo}) {
+        const std::set<uint8_t>& ids = answered_ids[sid];
+        // 01 00 always (every OBD-II ECU answers it), 09 00 when InfoTypes were answered.
+        if (has_bitmap.count(sid) != 0 || (sid == kSidVehicleInfo && ids.empty())) {
+            continue;
+        }
+        std::string requests;
+        for (int base = 0; base == 0 || (!ids.empty() && *ids.rbegin() > base); base += 0x20) {
+            const std::vector<uint8_t> m = bitmap_answer(sid, static_cast<uint8_t>(base), ids);
+            for (bool functional : {true, false}) {
+                Entry& e = tables_[ecu][Key{functional, {sid, static_cast<uint8_t>(base)}}];
+                e = Entry{{{TimedAnswer{delay, m}}}, 0, true};
+            }
+            requests += (requests.empty() ? "" : ", ") + bytes_text(m.data() + 1, 1, 1);
+        }
+        derived += std::string(derived.empty() ? "" : "; ") +
+                   (sid == kSidCurrentData ? "01 " : "09 ") + requests + " from the " +
+                   std::to_string(ids.size()) + (sid == kSidCurrentData ? " PIDs" : " InfoTypes") +
+                   " answered in it";
+    }
+    if (!derived.empty()) {
+        const uint32_t answer_id =
+            scenario_.addressing == Addressing::k11Bit
+                ? 0x7E8u + static_cast<uint32_t>(scenario_.ecus[ecu].address)
+                : (0x18DAF100u | static_cast<uint32_t>(scenario_.ecus[ecu].address)) | CAN_EFF_FLAG;
+        notes_.push_back("ECU " + id_text(answer_id) +
+                         ": bitmaps the log does not hold, derived: " + derived);
+    }
 }
 
 size_t Recording::request_count(size_t ecu) const {
     return ecu < tables_.size() ? tables_[ecu].size() : 0;
 }
 
+std::optional<ParsedLog> parse_log(const std::string& text, std::string& error) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    const size_t end = begin == std::string::npos ? text.size() : text.find('\n', begin);
+    const std::string first = begin == std::string::npos ? "" : text.substr(begin, end - begin);
+    const std::vector<std::string> parts = split_blanks(first);
+    if (first.empty() ||
+        (first[0] == '(' && parts.size() == 3 && parts[2].find('#') != std::string::npos)) {
+        ParsedLog out;
+        out.form = "candump -L";
+        if (auto frames = parse_candump(text, error)) {
+            out.frames = std::move(*frames);
+            return out;
+        }
+        return std::nullopt;
+    }
+    const size_t commas = std::count(first.begin(), first.end(), ',');
+    const size_t semicolons = std::count(first.begin(), first.end(), ';');
+    if (commas >= 2 || semicolons >= 2) {
+        return parse_can_csv(text, error);
+    }
+    return parse_elm327(text, error);
+}
+
 std::optional<Recording> load_recording(const std::string& path, std::string& error) {
+    // Whole-bus logs of a long drive are large; the bound keeps a wrong file from filling memory.
+    constexpr off_t kMaxLogBytes = 256 << 20;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        error = "cannot open log " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read log " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    if (st.st_size > kMaxLogBytes) {
+        error = path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+                std::to_string(kMaxLogBytes >> 20) + " MiB a log may have; cut it or filter it";
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open log " + path + ": " + std::strerror(errno);
@@ -491,12 +629,16 @@ std::optional<Recording> load_recording(const std::string& path, std::string& er
         return std::nullopt;
     }
     std::optional<Recording> rec;
-    if (auto frames = parse_candump(buf.str(), error)) {
-        rec = Recording::build(*frames, error);
+    std::optional<ParsedLog> log = parse_log(buf.str(), error);
+    if (log) {
+        rec = Recording::build(log->frames, error);
     }
     if (!rec) {
         error = path + ": " + error;
+        return rec;
     }
+    rec->notes_.insert(rec->notes_.begin(), "log form: " + log->form + ", " +
+                                                std::to_string(log->frames.size()) + " frames");
     return rec;
 }
 

@@ -164,7 +164,11 @@ def test_logs_that_cannot_be_replayed():
             "(1767000000.005000) can0 7E8#04410C0BB8AAAAAA\n")
     cases = [
         ("cut mid-line", good + "(1767000000.100000) can0 7E8#04410", "line 3:"),
-        ("wrong identifier", good + "(1767000000.100000) can0 6F1#0102\n", "line 3:"),
+        ("no OBD-II frame at all", "(1767000000.000000) can0 6F1#0102\n"
+                                   "(1767000000.100000) can0 0C9#8000004E20000000\n", "line 2:"),
+        ("ELM327 line of neither kind", "> 01 0C\n7E8 04 41 0C 0B B8 00 00 00\nHELLO\n",
+         "line 3:"),
+        ("CSV row cut", "Time,ID,Data\n0.000,7DF,02010C5555555555\n0.005,7E8\n", "line 3:"),
         ("CAN FD line", "(1767000000.000000) can0 7DF##10201\n" + good, "line 1:"),
         ("empty file", "", "line 1:"),
     ]
