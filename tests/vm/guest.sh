@@ -45,7 +45,9 @@ for arg in $(cat /proc/cmdline); do
 done
 step modprobe -a vcan vxcan can-raw can-isotp configfs
 mountpoint -q /sys/kernel/config || step mount -t configfs configfs /sys/kernel/config
-step insmod "$(cat "$out/cache")/gpio-sim.ko"
+# gpio-sim is built for the x86 kernel only; the arm64 board runs without relay chips.
+gpio_sim="$(cat "$out/cache")/gpio-sim.ko"
+[ -f "$gpio_sim" ] && step insmod "$gpio_sim"
 # iproute2's ip by its full path: only it sets a bit rate.
 case "$can" in
 vxcan)
@@ -74,15 +76,18 @@ kvaser)
 esac
 
 sim=/sys/kernel/config/gpio-sim/bench
-step mkdir "$sim"
-for i in 0 1 2 3 4; do
-    step mkdir "$sim/bank$i"
-    echo 32 >"$sim/bank$i/num_lines" || finish 125
-done
-echo 1 >"$sim/live" || finish 125
-for i in 0 3 4; do
-    [ -c "/dev/gpiochip$i" ] || { echo "STATION-VM: no /dev/gpiochip$i"; finish 125; }
-done
+[ -f "$gpio_sim" ] || echo "STATION-VM: no gpio-sim for this kernel: no relay chips"
+[ -f "$gpio_sim" ] && step mkdir "$sim"
+if [ -f "$gpio_sim" ]; then
+    for i in 0 1 2 3 4; do
+        step mkdir "$sim/bank$i"
+        echo 32 >"$sim/bank$i/num_lines" || finish 125
+    done
+    echo 1 >"$sim/live" || finish 125
+    for i in 0 3 4; do
+        [ -c "/dev/gpiochip$i" ] || { echo "STATION-VM: no /dev/gpiochip$i"; finish 125; }
+    done
+fi
 
 cd "$workdir" || finish 125
 /bin/sh "$out/cmd"

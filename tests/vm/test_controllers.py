@@ -214,11 +214,53 @@ def test_full_transmit_queue():
               f"{cpu:.0%} of a CPU meanwhile", flush=True)
 
 
+# ---- on the board: the packaged daemon as its unit runs it -------------------------------
+
+def test_packaged_daemon_as_its_unit_runs_it():
+    """tevra-app.service's command line by setpriv: the package's user tevra-app with the
+    group tevra beside its own, CAP_NET_ADMIN alone and ambient, no new privileges, from
+    /. The daemon sets can0 up at the configured bit rate, logs in with its credential
+    file and runs the whole start-up."""
+    import grp
+    import pwd
+    user = pwd.getpwnam("tevra-app")
+    tevra = grp.getgrnam("tevra").gr_gid
+    fresh_configs()
+    with bench.Bench() as b:
+        bus = KernelBus(b)
+        tk.start_sim_ecu(b, bus, scenario(b, "11bit"))
+        b.start_broker(logins=True)
+        for path in [bench.CONFIG_DIR] + list(bench.CONFIG_DIR.rglob("*")):
+            os.chown(path, user.pw_uid, tevra)
+        cred = bench.LOGIN_DIR / "app.cred"
+        os.chown(cred, user.pw_uid, user.pw_gid)
+        os.chmod(cred, 0o400)
+        obs = b.observe()
+        argv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                f"--groups={tevra}", "--inh-caps=+net_admin", "--ambient-caps=+net_admin",
+                "--bounding-set=-all,+net_admin", "--no-new-privs", b.build / "app" / "app"]
+        app = b.start("app-unit", argv, cwd="/")
+        st = session.Station.__new__(session.Station)
+        st.b, st.obs, st.app = b, obs, app
+        st.wait_sequence(STARTUP, 30 * SCALE)
+        status = tk.proc_status(app.pid)
+        check(status["Uid"][0] == str(user.pw_uid), f"daemon's uids {status['Uid']}")
+        check(int(status["CapEff"][0], 16) == 1 << tk.CAP_NET_ADMIN,
+              f"daemon's capabilities: {status['CapEff']}")
+        check("INTR_MQTT_INFO : broker user app" in app.output(), "no login with app.cred")
+        check_link_commands_ran(app)
+        check(bitrate("can0") == 500000, link_details("can0"))
+    print("packaged daemon as tevra-app with CAP_NET_ADMIN only: start-up complete", flush=True)
+
+
 if __name__ == "__main__":
     bench.enter_namespace()
-    bench.run_tests([
+    tests = [
         test_session_same_on_controllers_and_virtual_bus,
         test_bitrate_change_is_applied_by_the_driver,
         test_ecu_controller_down_and_up,
         test_full_transmit_queue,
-    ])
+    ]
+    if os.environ.get("STATION_VM_BOARD") == "1":
+        tests.append(test_packaged_daemon_as_its_unit_runs_it)
+    bench.run_tests(tests)
