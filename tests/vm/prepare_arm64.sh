@@ -43,8 +43,8 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' |
     grep -v '^$' | sort -u | paste -sd, -)
 # Tools of the tests: the broker, python with its MQTT client, can-utils, iproute2's ip,
-# setpriv (util-linux), modprobe; the kernel and busybox for the initramfs.
-tools=mosquitto,mosquitto-clients,python3,python3-paho-mqtt,can-utils,iproute2,util-linux,kmod,procps,linux-image-arm64,busybox-static
+# mount, setpriv (util-linux), modprobe; the kernel and busybox for the initramfs.
+tools=mosquitto,mosquitto-clients,python3,python3-paho-mqtt,can-utils,iproute2,mount,util-linux,kmod,procps,linux-image-arm64,busybox-static
 key=$(printf '%s\n%s\n' "$depends" "$tools" | sha256sum | cut -c1-12)
 cache=/var/cache/station-vm/arm64-$key
 if [ -f "$cache/complete" ]; then
@@ -62,7 +62,11 @@ for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list /etc/a
 done
 [ ${#sources[@]} -gt 0 ] || { echo "vm-prepare-arm64: no Debian package sources" >&2; exit 1; }
 codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+# The guest boots from its own initramfs: the kernel package's initramfs, which takes
+# most of an hour under qemu-user, is not made (update-initramfs diverted to true).
 mmdebstrap --arch=arm64 --variant=apt --include="$depends,$tools" \
+    --essential-hook='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/update-initramfs' \
+    --essential-hook='ln -s /bin/true "$1/usr/sbin/update-initramfs"' \
     --customize-hook='chroot "$1" sh -c "rm -f /etc/resolv.conf /etc/hostname"' \
     "$codename" "$cache/root" "${sources[@]}" >&2
 
