@@ -313,18 +313,60 @@ int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std:
     return kObdAnswer;
 }
 
-bool write_frame(LinkFailureLogs& logs, int sock, const can_frame& frame, const char* what) {
-    const ssize_t n = write(sock, &frame, sizeof(frame));
-    if (n == static_cast<ssize_t>(sizeof(frame))) {
-        return true;
+// A controller refuses frames with ENOBUFS while its transmit queue is full: the bus is
+// busy, or no node acknowledges and the controller keeps repeating its frame. The frame is
+// offered again after a pause until the deadline, never in a tight loop. One outage logs
+// two lines: its first refusal, and a summary once the queue takes a frame again; requests
+// it fails in between are counted, not logged one by one.
+constexpr long kQueueFullPauseNs = 2000000;  // 2 ms, about 8 frames at 500 kbit/s
+struct QueueFull {
+    int refused = 0;  // refused writes of the outage under way
+    int failed = 0;   // requests or flow controls it failed
+};
+QueueFull g_queue_full;  // the OBD thread is the only writer
+
+bool write_frame(LinkFailureLogs& logs, int sock, const can_frame& frame, const char* what,
+                 Clock::time_point deadline) {
+    for (;;) {
+        const ssize_t n = write(sock, &frame, sizeof(frame));
+        if (n == static_cast<ssize_t>(sizeof(frame))) {
+            if (g_queue_full.refused > 0) {
+                std::printf(
+                    "OBD2 WARN: CAN transmit queue takes frames again after %d refused writes, "
+                    "%d frames not sent\n",
+                    g_queue_full.refused, g_queue_full.failed);
+                g_queue_full = QueueFull{};
+            }
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == ENOBUFS) {
+            const bool first = g_queue_full.refused++ == 0;
+            if (first) {
+                std::printf(
+                    "OBD2 WARN: CAN transmit queue full, frame offered again until "
+                    "its deadline\n");
+            }
+            if (Clock::now() + std::chrono::nanoseconds(kQueueFullPauseNs) < deadline) {
+                pause_ns(kQueueFullPauseNs);
+                continue;
+            }
+            if (g_queue_full.failed++ == 0) {
+                errno = ENOBUFS;
+                perror(what);
+            }
+            return false;
+        }
+        if (n < 0) {
+            const char* reason = std::strerror(errno);
+            log_repeat(logs.write, stderr, "%s: %s\n", what, reason);
+        } else {
+            log_repeat(logs.write, stderr, "%s: short write of %zd bytes\n", what, n);
+        }
+        return false;
     }
-    if (n < 0) {
-        const char* reason = std::strerror(errno);
-        log_repeat(logs.write, stderr, "%s: %s\n", what, reason);
-    } else {
-        log_repeat(logs.write, stderr, "%s: short write of %zd bytes\n", what, n);
-    }
-    return false;
 }
 
 // Waits until sock is readable or the deadline passes. 1 readable, 0 timeout,
@@ -535,7 +577,10 @@ int exchange_on_link(LinkFailureLogs& logs, int mode, Obd2Source& source, const 
     if (link.sock >= 0) {
         drain_queued(logs, link.sock);
     }
-    if (!write_frame(logs, link.sock, req, "CAN write failed")) {
+    // A full transmit queue delays the request by at most the wait of its kind; the
+    // answer's wait starts once the frame is out.
+    if (!write_frame(logs, link.sock, req, "CAN write failed",
+                     Clock::now() + milliseconds(obd2_frame_wait_ms(kind)))) {
         return kObdFailure;
     }
 
@@ -573,8 +618,8 @@ int exchange_on_link(LinkFailureLogs& logs, int mode, Obd2Source& source, const 
             continue;  // not a whole frame record
         }
         const int rc = obd2_exchange_frame(ex, frame, out, out_len);
-        if (ex.flow_control_due &&
-            !write_frame(logs, link.sock, ex.flow_control, "CAN write failed (flow control)")) {
+        if (ex.flow_control_due && !write_frame(logs, link.sock, ex.flow_control,
+                                                "CAN write failed (flow control)", ex.deadline)) {
             return finish(kObdFailure);
         }
         if (rc != kObdPending) {

@@ -33,6 +33,17 @@ mount -t overlay -o lowerdir=/lower,upperdir=/upper/data,workdir=/upper/work ove
 mkdir -p /newroot/vm-out
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 out /newroot/vm-out ||
     die "mount of the output share"
+# The board's own root (the arm64 tier) does not hold the source tree: it comes as a
+# share of its own, at the same path.
+repo=""
+for arg in $(cat /proc/cmdline); do
+    case "$arg" in station.repo=*) repo="${arg#station.repo=}" ;; esac
+done
+if [ -n "$repo" ]; then
+    mkdir -p "/newroot$repo" || die "mkdir of $repo"
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose repo "/newroot$repo" ||
+        die "mount of the source tree"
+fi
 for d in proc sys dev; do
     mount --move "/$d" "/newroot/$d" || die "move of /$d"
 done

@@ -363,13 +363,14 @@ def test_daemon_with_the_units_rights():
     print("daemon as uid 65534 with CAP_NET_ADMIN only: start-up complete on can0", flush=True)
 
 
-bench.enter_namespace()
-bench.run_tests([
-    test_filters_on_the_kernel,
-    test_filters_on_the_virtual_bus,
-    test_sim_ecu_same_on_kernel_and_virtual_bus,
-    test_isotp_ecu_same_as_sim_ecu_on_the_virtual_bus,
-    test_relay_packet_sets_gpio_sim_lines,
-    test_sim_ecu_reopens_after_enetdown,
-    test_daemon_with_the_units_rights,
-])
+if __name__ == "__main__":
+    bench.enter_namespace()
+    bench.run_tests([
+        test_filters_on_the_kernel,
+        test_filters_on_the_virtual_bus,
+        test_sim_ecu_same_on_kernel_and_virtual_bus,
+        test_isotp_ecu_same_as_sim_ecu_on_the_virtual_bus,
+        test_relay_packet_sets_gpio_sim_lines,
+        test_sim_ecu_reopens_after_enetdown,
+        test_daemon_with_the_units_rights,
+    ])
