@@ -220,17 +220,9 @@ std::optional<std::vector<LogFrame>> parse_candump(const std::string& text, std:
     std::vector<LogFrame> frames;
     size_t line_no = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) {
-            eol = text.size();
-        }
-        std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
+    std::string line;
+    while (next_line(text, pos, line)) {
         ++line_no;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         const std::vector<std::string> parts = split_blanks(line);
         if (parts.empty()) {
             continue;

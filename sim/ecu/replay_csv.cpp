@@ -261,17 +261,9 @@ std::optional<ParsedLog> parse_can_csv(const std::string& text, std::string& err
     bool header = false;
     size_t line_no = 0;
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) {
-            eol = text.size();
-        }
-        std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
+    std::string line;
+    while (next_line(text, pos, line)) {
         ++line_no;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
         if (line.find_first_not_of(" \t") == std::string::npos) {
             continue;
         }

@@ -15,6 +15,24 @@ inline std::string at_line(size_t line, const std::string& what) {
     return "line " + std::to_string(line) + ": " + what;
 }
 
+// Takes the next line of text from pos (without its line end, a CR before it dropped) and
+// moves pos past it; false at the end of the text.
+inline bool next_line(const std::string& text, size_t& pos, std::string& line) {
+    if (pos >= text.size()) {
+        return false;
+    }
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) {
+        eol = text.size();
+    }
+    line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return true;
+}
+
 inline int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';

@@ -11,7 +11,8 @@ import time
 from pathlib import Path
 
 import bench
-from bench import CONFIG_DIR, check
+from bench import check
+from replay_bench import ReplayBench, fresh_configs
 from session import SCENARIOS, STARTUP, TEST_SCENARIOS, Station
 
 bench.enter_namespace()
@@ -20,32 +21,6 @@ LIVE_S = 3  # live phase of the recorded session (the replayed one takes as many
 # Frames the two logs may differ in at their ends: the live cycle under way when the stop
 # command came, and the frames of the stop itself.
 TAIL_FRAMES = 48
-
-
-class ReplayBench(bench.Bench):
-    """A bench whose simulated ECU replays a bus log instead of playing a scenario."""
-
-    def __init__(self, log):
-        super().__init__()
-        self.replay_log = log
-
-    def start_ecu(self, scenario, extra_args=(), name="sim_ecu"):
-        if not self.vcan_env:
-            self.start_vcan()
-        argv = [self.build / "sim" / "ecu" / "sim_ecu", "--replay", self.replay_log]
-        argv += list(extra_args)
-        return self.start(name, argv, env=self.preload_env([self.vcan_preload()],
-                                                           self.vcan_env))
-
-
-def fresh_configs():
-    for path in CONFIG_DIR.glob("*"):
-        if path.is_dir():
-            shutil.rmtree(path)
-        else:
-            path.unlink()
-    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
-    bench.install_shipped_configs()
 
 
 def live_replies(st, start, count=None, seconds=None):

@@ -5,11 +5,11 @@ tester asked physically, an ELM327 log without time stamps, a CAN logger's CSV e
 the hand decoding of the recorded frames. The logs are small and hand-made, in the form the
 tools write (tests/e2e/replay_logs)."""
 import json
-import shutil
 from pathlib import Path
 
 import bench
-from bench import CONFIG_DIR, check
+from bench import check
+from replay_bench import ReplayBench, fresh_configs
 from session import STARTUP, Station
 
 bench.enter_namespace()
@@ -20,32 +20,6 @@ INFO_11 = {"VID": "1G1JC5444R7252367", "CID": "JMB*36761500", "CVN": "011791BC82
 INFO_29 = dict(INFO_11, PROTO="ISO15765-4 (29-bit)")
 # The live sensors shown by the shipped configuration, in its order.
 LIVE_KEYS = ["ENGLD", "COLTMP", "ENGRPM", "SPD", "INTTMP", "THRTPS", "FLLVL", "CNTMDVOL"]
-
-
-class ReplayBench(bench.Bench):
-    """A bench whose simulated ECU replays a log instead of playing a scenario."""
-
-    def __init__(self, log):
-        super().__init__()
-        self.replay_log = log
-
-    def start_ecu(self, scenario, extra_args=(), name="sim_ecu"):
-        if not self.vcan_env:
-            self.start_vcan()
-        argv = [self.build / "sim" / "ecu" / "sim_ecu", "--replay", self.replay_log]
-        argv += list(extra_args)
-        return self.start(name, argv, env=self.preload_env([self.vcan_preload()],
-                                                           self.vcan_env))
-
-
-def fresh_configs():
-    for path in CONFIG_DIR.glob("*"):
-        if path.is_dir():
-            shutil.rmtree(path)
-        else:
-            path.unlink()
-    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
-    bench.install_shipped_configs()
 
 
 def replay(name, info, live_pids, live, ecu_lines):
