@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "th_gpio.h"
-#include "th_mqtt.h"
-#include "th_obd2_com.h"
+#include "app/broker/th_mqtt.h"
+#include "app/relays/th_gpio.h"
+#include "app/session/th_obd2_com.h"
 
 namespace {
 

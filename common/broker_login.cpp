@@ -1,8 +1,8 @@
-#include "broker_login.h"
+#include "common/broker_login.h"
 
 #include <cstring>
 
-#include "files.h"
+#include "common/files.h"
 
 namespace {
 

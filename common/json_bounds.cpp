@@ -1,4 +1,4 @@
-#include "json_bounds.h"
+#include "common/json_bounds.h"
 
 #include <array>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "json_text.h"
+#include "common/json_text.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "files.h"
+#include "common/files.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 For every make section of configs/config.json it writes {outdir}/{make}/{code}.pdf
 for each code the simulated ECUs report (sim/ecu/scenarios/*.json) and
 {outdir}/{make}/Wire.pdf, a wiring diagram of the bench with that make's relay
-sensors. The descriptions come from the front end's table (ui/dtc_map/*.inc).
+sensors. The descriptions come from the front end's table (ui/pages/dtc/dtc_map/*.inc).
 
 The PDFs are written by hand (PDF 1.4, the standard Helvetica fonts, no
 compression, no dates), so the same inputs always give the same bytes.
@@ -26,7 +26,7 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONFIG = os.path.join(REPO, "configs", "config.json")
 SCENARIOS = os.path.join(REPO, "sim", "ecu", "scenarios")
-DTC_MAP = os.path.join(REPO, "ui", "dtc_map")
+DTC_MAP = os.path.join(REPO, "ui", "pages", "dtc", "dtc_map")
 
 # Values "Engine_type" may take; used only when config.json has no make section.
 KNOWN_MAKES = ["Mahindra", "Maruti", "Jeep"]

@@ -31,7 +31,7 @@ import bench  # noqa: E402
 import hostile  # noqa: E402
 from test_ui_pages import DTC_PAGE, HOME_PAGE, ROW_DTC, UiDriver  # noqa: E402
 
-MAX_DTC_CODES = 384  # ui/mqtt.h: kMaxDtcCodes
+MAX_DTC_CODES = 384  # ui/net/mqtt.h: kMaxDtcCodes
 STALL_TARGET_MS = 50.0
 ECU_STATUS = b'{"TYP":1,"CMD":0,"ERROR":0,"DATA":{"msg":"ECU"}}'
 

@@ -5,7 +5,7 @@
 #include <QCursor>
 #include <QElapsedTimer>
 
-#include "front_end.h"
+#include "ui/shell/front_end.h"
 
 int main(int argc, char* argv[]) {
     QElapsedTimer since_start;

@@ -1,4 +1,4 @@
-#include "ecu_runner.h"
+#include "sim/ecu/ecu_runner.h"
 
 #include <poll.h>
 #include <signal.h>

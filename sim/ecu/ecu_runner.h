@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "ecu_sim.h"
+#include "sim/ecu/ecu_sim.h"
 
 namespace ecu {
 

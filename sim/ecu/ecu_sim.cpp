@@ -1,10 +1,10 @@
-#include "ecu_sim.h"
+#include "sim/ecu/ecu_sim.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "bytes_text.h"
-#include "replay.h"
+#include "sim/ecu/bytes_text.h"
+#include "sim/ecu/replay.h"
 
 namespace ecu {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "isotp_sender.h"
-#include "obd_services.h"
-#include "scenario.h"
+#include "sim/ecu/isotp_sender.h"
+#include "sim/ecu/obd_services.h"
+#include "sim/ecu/scenario.h"
 
 namespace ecu {
 

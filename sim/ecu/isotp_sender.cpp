@@ -1,4 +1,4 @@
-#include "isotp_sender.h"
+#include "sim/ecu/isotp_sender.h"
 
 #include <algorithm>
 #include <cstdio>

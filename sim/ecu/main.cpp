@@ -26,10 +26,10 @@
 #include <optional>
 #include <string>
 
-#include "ecu_runner.h"
-#include "ecu_sim.h"
-#include "replay.h"
-#include "scenario.h"
+#include "sim/ecu/ecu_runner.h"
+#include "sim/ecu/ecu_sim.h"
+#include "sim/ecu/replay.h"
+#include "sim/ecu/scenario.h"
 
 namespace {
 

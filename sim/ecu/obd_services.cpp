@@ -1,4 +1,4 @@
-#include "obd_services.h"
+#include "sim/ecu/obd_services.h"
 
 #include <algorithm>
 #include <cstdio>

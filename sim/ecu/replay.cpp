@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "sim/ecu/replay.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "bytes_text.h"
-#include "isotp_sender.h"
-#include "obd_services.h"
-#include "replay_text.h"
+#include "sim/ecu/bytes_text.h"
+#include "sim/ecu/isotp_sender.h"
+#include "sim/ecu/obd_services.h"
+#include "sim/ecu/replay_text.h"
 
 namespace ecu {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "scenario.h"
+#include "sim/ecu/scenario.h"
 
 namespace ecu {
 

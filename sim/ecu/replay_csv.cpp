@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "replay.h"
-#include "replay_text.h"
+#include "sim/ecu/replay.h"
+#include "sim/ecu/replay_text.h"
 
 namespace ecu {
 namespace {

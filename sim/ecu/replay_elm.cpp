@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "replay.h"
-#include "replay_text.h"
+#include "sim/ecu/replay.h"
+#include "sim/ecu/replay_text.h"
 
 namespace ecu {
 namespace {

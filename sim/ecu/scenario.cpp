@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "sim/ecu/scenario.h"
 
 #include <linux/can.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "bytes_text.h"
+#include "sim/ecu/bytes_text.h"
 
 namespace ecu {
 namespace {

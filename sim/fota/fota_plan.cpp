@@ -1,6 +1,6 @@
-#include "fota_plan.h"
+#include "sim/fota/fota_plan.h"
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace fota {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fota_scenario.h"
-#include "json_bounds.h"
+#include "common/json_bounds.h"
+#include "sim/fota/fota_scenario.h"
 
 namespace fota {
 

@@ -1,11 +1,11 @@
-#include "fota_scenario.h"
+#include "sim/fota/fota_scenario.h"
 
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 
-#include "files.h"
-#include "json_bounds.h"
+#include "common/files.h"
+#include "common/json_bounds.h"
 
 namespace fota {
 namespace {

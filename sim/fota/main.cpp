@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "broker_login.h"
-#include "fota_plan.h"
-#include "fota_scenario.h"
+#include "common/broker_login.h"
+#include "sim/fota/fota_plan.h"
+#include "sim/fota/fota_scenario.h"
 
 namespace {
 

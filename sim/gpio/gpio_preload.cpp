@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpio_sim.h"
+#include "sim/gpio/gpio_sim.h"
 
 namespace {
 

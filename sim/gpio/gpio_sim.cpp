@@ -3,7 +3,7 @@
 // output values, request configuration with a consumer, line requests, writing all
 // values of a request and releasing it.
 
-#include "gpio_sim.h"
+#include "sim/gpio/gpio_sim.h"
 
 #include <array>
 #include <map>

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "vcan_filter.h"
-#include "vcan_log.h"
-#include "vcan_wire.h"
+#include "sim/vcan/vcan_filter.h"
+#include "sim/vcan/vcan_log.h"
+#include "sim/vcan/vcan_wire.h"
 
 namespace {
 

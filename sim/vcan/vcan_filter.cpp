@@ -1,4 +1,4 @@
-#include "vcan_filter.h"
+#include "sim/vcan/vcan_filter.h"
 
 namespace vcan {
 

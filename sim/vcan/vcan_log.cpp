@@ -1,4 +1,4 @@
-#include "vcan_log.h"
+#include "sim/vcan/vcan_log.h"
 
 #include <cstdio>
 

@@ -32,7 +32,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vcan_wire.h"
+#include "sim/vcan/vcan_wire.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "broker_login.h"
+#include "common/broker_login.h"
 #include "temp_files.h"
 
 namespace {

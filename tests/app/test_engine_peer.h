@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/base/globals.h"
 #include "can_text.h"
-#include "globals.h"
 
 using can_text::hex_bytes;
 using can_text::make_frame;

@@ -14,12 +14,12 @@
 #include <set>
 #include <string>
 
+#include "app/base/globals.h"
+#include "app/services/supported_pid.h"
+#include "app/services/vehicle_info.h"
+#include "common/files.h"
 #include "fifo_guard.h"
-#include "files.h"
-#include "globals.h"
-#include "supported_pid.h"
 #include "temp_files.h"
-#include "vehicle_info.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_limit.h"
+#include "app/base/log_limit.h"
 
 namespace {
 

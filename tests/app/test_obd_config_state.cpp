@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "globals.h"
-#include "log_limit.h"
-#include "publish.h"
+#include "app/base/globals.h"
+#include "app/base/log_limit.h"
+#include "app/base/publish.h"
+#include "app/session/th_obd2_com.h"
 #include "publish_capture.h"
 #include "temp_files.h"
-#include "th_obd2_com.h"
 
 namespace {
 

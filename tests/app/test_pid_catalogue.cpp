@@ -1,6 +1,6 @@
 // The PID catalogue: the table itself (order, keys, PIDs) and the scaling at its edges.
 
-#include "pid_catalogue.h"
+#include "app/base/pid_catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "config.h"
-#include "globals.h"
-#include "intake.h"
-#include "protocol.h"
-#include "th_obd2_com.h"
+#include "app/base/config.h"
+#include "app/base/globals.h"
+#include "app/base/protocol.h"
+#include "app/commands/intake.h"
+#include "app/session/th_obd2_com.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "publish.h"
+#include "app/base/publish.h"
 #include "publish_capture.h"
 
 namespace {

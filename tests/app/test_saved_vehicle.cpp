@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "supported_pid.h"
-#include "vehicle_info.h"
+#include "app/services/supported_pid.h"
+#include "app/services/vehicle_info.h"
 
 namespace {
 

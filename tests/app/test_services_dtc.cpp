@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dtc_service.h"
-#include "globals.h"
+#include "app/base/globals.h"
+#include "app/link/transport.h"
+#include "app/services/dtc_service.h"
 #include "test_engine_peer.h"
-#include "transport.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "live_service.h"
+#include "app/base/globals.h"
+#include "app/link/transport.h"
+#include "app/services/live_service.h"
 #include "test_engine_peer.h"
-#include "transport.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "pid_catalogue.h"
-#include "publish.h"
+#include "app/base/globals.h"
+#include "app/base/pid_catalogue.h"
+#include "app/base/publish.h"
+#include "app/link/transport.h"
+#include "app/services/supported_pid.h"
+#include "app/services/vehicle_info.h"
 #include "publish_capture.h"
-#include "supported_pid.h"
 #include "temp_files.h"
 #include "test_engine_peer.h"
-#include "transport.h"
-#include "vehicle_info.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Transport tests: each case is a script of frames the ECU exchanges with the daemon, the
 // answer the transport must hand over and the frames it must have put on the bus.
 
-#include "transport.h"
+#include "app/link/transport.h"
 
 #include <gtest/gtest.h>
 

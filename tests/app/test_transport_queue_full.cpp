@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "app/link/transport.h"
 #include "test_engine_peer.h"
-#include "transport.h"
 
 extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);
 

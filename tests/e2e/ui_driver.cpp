@@ -53,13 +53,13 @@
 #include <string>
 
 #include "../ui/table_fit.h"
-#include "front_end.h"
-#include "json_text.h"
-#include "loading.h"
-#include "log.h"
-#include "mqtt.h"
-#include "styles.h"
-#include "toggle_button.h"
+#include "common/json_text.h"
+#include "ui/base/log.h"
+#include "ui/net/mqtt.h"
+#include "ui/shell/front_end.h"
+#include "ui/window/loading.h"
+#include "ui/window/styles.h"
+#include "ui/window/toggle_button.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "app/base/config.h"
+#include "app/base/globals.h"
 #include "fuzz_check.h"
-#include "globals.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dtc_service.h"
+#include "app/services/dtc_service.h"
 #include "fuzz_check.h"
 
 namespace {

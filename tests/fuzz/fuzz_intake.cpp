@@ -15,13 +15,13 @@
 #include <cstring>
 #include <string>
 
-#include "config.h"
+#include "app/base/config.h"
+#include "app/base/globals.h"
+#include "app/broker/th_mqtt_internal.h"
+#include "app/commands/intake.h"
+#include "app/relays/th_gpio.h"
+#include "app/session/th_obd2_com.h"
 #include "fuzz_check.h"
-#include "globals.h"
-#include "intake.h"
-#include "th_gpio.h"
-#include "th_mqtt_internal.h"
-#include "th_obd2_com.h"
 
 namespace {
 

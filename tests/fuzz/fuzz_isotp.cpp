@@ -20,11 +20,11 @@
 #include <memory>
 #include <vector>
 
-#include "dtc_service.h"
+#include "app/base/globals.h"
+#include "app/link/transport.h"
+#include "app/services/dtc_service.h"
+#include "app/services/vehicle_info.h"
 #include "fuzz_check.h"
-#include "globals.h"
-#include "transport.h"
-#include "vehicle_info.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "fuzz_check.h"
-#include "json_text.h"
-#include "log.h"
-#include "mqtt.h"
+#include "ui/base/log.h"
+#include "ui/net/mqtt.h"
 
 namespace {
 

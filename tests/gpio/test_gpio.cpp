@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "globals.h"
-#include "gpio_sim.h"
-#include "intake.h"
-#include "log_limit.h"
-#include "th_gpio.h"
+#include "app/base/globals.h"
+#include "app/base/log_limit.h"
+#include "app/commands/intake.h"
+#include "app/relays/th_gpio.h"
+#include "sim/gpio/gpio_sim.h"
 
 namespace {
 

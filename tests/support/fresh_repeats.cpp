@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_limit.h"
+#include "app/base/log_limit.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "publish.h"
+#include "app/base/publish.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QtTest>
 
-#include "ui_loader_page.h"
+#include "ui/window/ui_loader_page.h"
 
 #define STATION_TEST_MAIN(TestObject)         \
     int main(int argc, char* argv[]) {        \

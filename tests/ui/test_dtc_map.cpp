@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "DTC_map.h"
+#include "ui/pages/dtc/DTC_map.h"
 
 namespace {
 

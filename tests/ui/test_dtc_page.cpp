@@ -15,12 +15,12 @@
 #include <QtTest>
 #include <memory>
 
-#include "DTC_map.h"
-#include "dynamic_DTCpage.h"
-#include "loading.h"
-#include "pdf.h"
-#include "styles.h"
-#include "ui_loader_page.h"
+#include "ui/pages/dtc/DTC_map.h"
+#include "ui/pages/dtc/dynamic_DTCpage.h"
+#include "ui/pages/dtc/pdf.h"
+#include "ui/window/loading.h"
+#include "ui/window/styles.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

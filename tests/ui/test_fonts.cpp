@@ -8,8 +8,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
-#include "loading.h"
-#include "ui_loader_page.h"
+#include "ui/window/loading.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 class FontsTest : public QObject {

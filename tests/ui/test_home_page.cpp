@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "dynamic_sensor_loader.h"
-#include "styles.h"
-#include "toggle_button.h"
-#include "ui_loader_page.h"
+#include "ui/pages/home/dynamic_sensor_loader.h"
+#include "ui/window/styles.h"
+#include "ui/window/toggle_button.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

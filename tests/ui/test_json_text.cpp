@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "json_text.h"
+#include "common/json_text.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "dynamic_live.h"
-#include "styles.h"
-#include "ui_loader_page.h"
+#include "ui/pages/live/dynamic_live.h"
+#include "ui/window/styles.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

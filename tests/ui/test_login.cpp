@@ -19,13 +19,13 @@
 #include <chrono>
 #include <memory>
 
-#include "credentials.h"
 #include "fifo_guard.h"
-#include "icons.h"
-#include "keyboard_widget.h"
-#include "login.h"
-#include "styles.h"
-#include "ui_loader_page.h"
+#include "ui/settings/credentials.h"
+#include "ui/settings/keyboard_widget.h"
+#include "ui/settings/login.h"
+#include "ui/window/icons.h"
+#include "ui/window/styles.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

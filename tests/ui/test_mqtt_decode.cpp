@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "log.h"
-#include "mqtt.h"
+#include "ui/base/log.h"
+#include "ui/net/mqtt.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <QtTest>
 #include <memory>
 
-#include "pdf.h"
-#include "ui_loader_page.h"
+#include "ui/pages/dtc/pdf.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

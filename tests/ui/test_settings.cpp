@@ -14,10 +14,10 @@
 #include <ctime>
 #include <memory>
 
-#include "loading.h"
-#include "settings.h"
-#include "toggle_button.h"
-#include "ui_loader_page.h"
+#include "ui/settings/settings.h"
+#include "ui/window/loading.h"
+#include "ui/window/toggle_button.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

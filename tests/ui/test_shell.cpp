@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "dynamic_DTCpage.h"
-#include "loading.h"
-#include "settings.h"
-#include "station_ui.h"
-#include "styles.h"
-#include "ui_loader_page.h"
+#include "ui/pages/dtc/dynamic_DTCpage.h"
+#include "ui/settings/settings.h"
+#include "ui/shell/station_ui.h"
+#include "ui/window/loading.h"
+#include "ui/window/styles.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
 
 namespace {

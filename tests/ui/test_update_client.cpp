@@ -29,13 +29,13 @@
 #include <memory>
 #include <mutex>
 
-#include "loading.h"
-#include "mqtt.h"
-#include "settings.h"
-#include "station_ui.h"
-#include "ui_loader_page.h"
+#include "ui/net/mqtt.h"
+#include "ui/settings/settings.h"
+#include "ui/shell/station_ui.h"
+#include "ui/update/update_client.h"
+#include "ui/window/loading.h"
+#include "ui/window/ui_loader_page.h"
 #include "ui_test_support.h"
-#include "update_client.h"
 
 using namespace std::chrono_literals;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json_text.h"
-#include "update_client.h"
+#include "common/json_text.h"
+#include "ui/update/update_client.h"
 
 namespace {
 

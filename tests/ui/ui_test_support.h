@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "mqtt.h"
 #include "station_test_main.h"
-#include "ui_loader_page.h"
+#include "ui/base/log.h"
+#include "ui/net/mqtt.h"
+#include "ui/window/ui_loader_page.h"
 
 class CapturePublisher : public MqttPublisher {
 public:

@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "credentials.h"
-#include "paths.h"
+#include "ui/base/paths.h"
+#include "ui/settings/credentials.h"
 
 namespace {
 

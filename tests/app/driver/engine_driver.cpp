@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "can_link.h"
-#include "dtc_service.h"
-#include "globals.h"
-#include "live_service.h"
-#include "pid_catalogue.h"
+#include "app/base/globals.h"
+#include "app/base/pid_catalogue.h"
+#include "app/link/can_link.h"
+#include "app/link/transport.h"
+#include "app/services/dtc_service.h"
+#include "app/services/live_service.h"
+#include "app/services/supported_pid.h"
+#include "app/services/vehicle_info.h"
 #include "publish_capture.h"
-#include "supported_pid.h"
-#include "transport.h"
-#include "vehicle_info.h"
 
 namespace {
 

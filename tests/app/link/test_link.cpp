@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "th_mqtt.h"
-#include "th_mqtt_internal.h"
+#include "app/broker/th_mqtt.h"
+#include "app/broker/th_mqtt_internal.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "globals.h"
-#include "intake.h"
-#include "th_mqtt.h"
-#include "th_mqtt_internal.h"
-#include "th_obd2_com.h"
+#include "app/base/globals.h"
+#include "app/broker/th_mqtt.h"
+#include "app/broker/th_mqtt_internal.h"
+#include "app/commands/intake.h"
+#include "app/session/th_obd2_com.h"
 
 namespace {
 

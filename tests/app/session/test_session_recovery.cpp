@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "globals.h"
-#include "intake.h"
-#include "publish.h"
+#include "app/base/globals.h"
+#include "app/base/publish.h"
+#include "app/commands/intake.h"
+#include "app/session/th_obd2_com.h"
 #include "publish_capture.h"
 #include "test_engine_peer.h"
-#include "th_obd2_com.h"
 
 namespace {
 

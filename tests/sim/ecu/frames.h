@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../../support/can_text.h"
-#include "ecu_sim.h"
-#include "scenario.h"
+#include "sim/ecu/ecu_sim.h"
+#include "sim/ecu/scenario.h"
 
 namespace ecu_test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "isotp_sender.h"
+#include "sim/ecu/isotp_sender.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frames.h"
-#include "replay.h"
+#include "sim/ecu/replay.h"
 
 namespace {
 

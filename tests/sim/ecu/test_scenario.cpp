@@ -5,8 +5,8 @@
 #include <string>
 
 #include "frames.h"
-#include "obd_services.h"
-#include "scenario.h"
+#include "sim/ecu/obd_services.h"
+#include "sim/ecu/scenario.h"
 
 namespace {
 

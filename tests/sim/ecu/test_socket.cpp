@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ecu_runner.h"
 #include "frames.h"
+#include "sim/ecu/ecu_runner.h"
 
 namespace {
 

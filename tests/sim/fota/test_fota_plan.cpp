@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fota_plan.h"
-#include "fota_scenario.h"
+#include "sim/fota/fota_plan.h"
+#include "sim/fota/fota_scenario.h"
 
 namespace {
 

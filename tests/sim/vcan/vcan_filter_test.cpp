@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "vcan_filter.h"
-#include "vcan_log.h"
+#include "sim/vcan/vcan_filter.h"
+#include "sim/vcan/vcan_log.h"
 
 namespace {
 

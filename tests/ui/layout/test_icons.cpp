@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "../station_test_main.h"
-#include "icons.h"
-#include "log.h"
-#include "ui_loader_page.h"
+#include "ui/base/log.h"
+#include "ui/window/icons.h"
+#include "ui/window/ui_loader_page.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "../station_test_main.h"
-#include "icons.h"
 #include "screenshot.h"
-#include "styles.h"
-#include "ui_loader_page.h"
+#include "ui/window/icons.h"
+#include "ui/window/styles.h"
+#include "ui/window/ui_loader_page.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <numbers>
 
 #include "../station_test_main.h"
-#include "loading.h"
 #include "screenshot.h"
-#include "ui_loader_page.h"
+#include "ui/window/loading.h"
+#include "ui/window/ui_loader_page.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "../station_test_main.h"
 #include "screenshot.h"
-#include "toggle_button.h"
+#include "ui/window/toggle_button.h"
 
 namespace {
 

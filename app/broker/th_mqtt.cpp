@@ -1,0 +1,514 @@
+#include "app/broker/th_mqtt.h"
+
+#include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "app/base/config.h"
+#include "app/base/globals.h"
+#include "app/base/log_limit.h"
+#include "app/base/protocol.h"
+#include "app/base/publish.h"
+#include "app/broker/th_mqtt_internal.h"
+#include "app/commands/intake.h"
+#include "common/broker_login.h"
+
+namespace {
+
+constexpr std::size_t kMaxTopics = 50;
+constexpr std::size_t kPayloadBufSize = 4000;
+constexpr std::size_t kArrivedBufSize = kMaxMessageSize + 1;
+constexpr int kMaxReconnects = 9;
+constexpr auto kRetryPause = std::chrono::milliseconds(1000);
+constexpr auto kConnectedCheck = std::chrono::seconds(5);
+constexpr uint16_t kBrokerPort = 1883;
+constexpr int kProbeTimeoutMs = 1000;
+
+struct MqttDetails {
+    const char* client_id;
+    const char* address;
+    std::array<const char*, kMaxTopics> topics;
+    std::array<int, kMaxTopics> qos;
+    int keep_alive;
+    int clean_session;
+};
+
+// Fixed at build time; read by the MQTT thread and, when publishing, the OBD thread.
+const MqttDetails gMqttDetails{
+    "mqtt_internal_broker", "127.0.0.1", {"dt/app_to_ui/resp", "dt/ui_to_app/cmd"}, {1, 1}, 20, 1};
+// Slots of the topic table in use.
+constexpr int topicCount = 2;
+
+MQTTClient_connectOptions gMQTTConnOpts = MQTTClient_connectOptions_initializer;
+// The daemon's broker login, read once at the first connect; the connect options point
+// into it. Only the MQTT thread touches it.
+BrokerLogin g_broker_login;
+bool g_broker_login_read = false;
+MQTTClient_message gMQTTPublishMsg = MQTTClient_message_initializer;
+MQTTClient_deliveryToken gToken = 0;
+
+// The client handle is read by the callbacks without a lock; the publish lock orders a
+// publish against replacing or releasing the client and the payload buffer.
+std::atomic<MQTTClient> hMqttClient{nullptr};
+std::atomic<int> giMQTTState{0};
+std::mutex g_publish_mutex;
+std::vector<char> g_payload_buf;   // guarded by g_publish_mutex
+bool g_payload_allocated = false;  // guarded by g_publish_mutex
+
+// Set once the first retained relay packet was dropped, so that only that one is logged.
+std::atomic<bool> g_retained_relay_logged{false};
+
+// While the broker stays away every round of connect, reconnect and teardown logs the same
+// lines. The connect failure is logged once, then summarised (log_limit.h); the other
+// lines of a round are logged until the connect has failed a second time, and the
+// outage's end when a connect succeeds. MQTT thread only.
+RepeatLog g_connect_fail_log{"INTR_MQTT_INFO : Failed to connect"};
+RepeatLog g_create_fail_log{"INTR_MQTT_INFO : Failed to create MQTT Client"};
+RepeatLog g_subscribe_fail_log{"INTR_MQTT_INFO : Fail to Subscribe with topics"};
+RepeatLog g_disconnect_fail_log{"INTR_MQTT_INFO : MQTT_DISCONNECT failed"};
+// Publishes the library refuses while the link is down; under g_publish_mutex.
+RepeatLog g_send_fail_log{"INTR_MQTT_INFO : Fail to send the data"};
+// A status message published again unchanged at its step's pace (NOECU while no ECU
+// answers, WRNGCFG while the configuration stays unusable): its payload line is logged
+// once, then summarised, until another status goes out. Under g_publish_mutex.
+constexpr const char* kStatusPrefix = "{\"TYP\":1,\"CMD\":0,";
+RepeatLog g_same_status_log{"INTER_MQTT_INFO :::: The same status message"};
+std::array<char, kStatusMsgSize> g_last_status{};
+
+// The payload line of a publish; called under g_publish_mutex.
+void log_payload(const char* text, std::size_t len) {
+    const bool status = len < g_last_status.size() &&
+                        std::strncmp(text, kStatusPrefix, std::strlen(kStatusPrefix)) == 0;
+    if (!status || std::strcmp(text, g_last_status.data()) != 0) {
+        log_repeat_end(g_same_status_log);
+        const std::size_t kept = status ? len : 0;
+        std::memcpy(g_last_status.data(), text, kept);
+        g_last_status[kept] = '\0';
+    }
+    if (status) {
+        log_repeat(g_same_status_log, stdout, "INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text,
+                   static_cast<int>(len));
+    } else {
+        std::printf("INTER_MQTT_INFO :::: Payload [%s] Len[%d]\n", text, static_cast<int>(len));
+    }
+}
+
+// A line of a round of the link state machine, logged until the outage repeats.
+void round_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void round_line(const char* fmt, ...) {
+    if (repeat_active(g_connect_fail_log) && g_connect_fail_log.count > 1) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    std::vprintf(fmt, args);
+    va_end(args);
+}
+
+// Wakes the connected state early when the link is lost.
+std::mutex g_link_wake_mutex;
+std::condition_variable g_link_wake;
+
+void mqtt_change_state(int state) {
+    {
+        std::lock_guard<std::mutex> lock(g_link_wake_mutex);
+        giMQTTState.store(state);
+    }
+    g_link_wake.notify_all();
+}
+
+// Fills the connect options' user name and password from the credential file; without
+// one (or with a damaged one) the daemon connects without a user name and the broker
+// decides. The password is never logged.
+void use_broker_login() {
+    const std::string path = broker_login_path("app");
+    std::string error;
+    const BrokerLoginResult result = read_broker_login(path, g_broker_login, error);
+    const bool ok = result == BrokerLoginResult::kOk;
+    gMQTTConnOpts.username = ok ? g_broker_login.username.c_str() : nullptr;
+    gMQTTConnOpts.password = ok ? g_broker_login.password.c_str() : nullptr;
+    std::printf("%s%s\n",
+                result == BrokerLoginResult::kInvalid ? "INTR_MQTT_ERROR : " : "INTR_MQTT_INFO : ",
+                broker_login_text(result, path, g_broker_login, error).c_str());
+}
+
+void free_payload_buffer_locked() {
+    std::vector<char>().swap(g_payload_buf);
+    g_payload_allocated = false;
+}
+
+void MQTT_connectionLost(void* context, char* cause) {
+    std::printf("%s -> Callback: connection lost [%s]\n",
+                context == hMqttClient.load() ? "Client-1" : "Client-2",
+                cause != nullptr ? cause : "");
+    mqtt_change_state(kMqttStateReconnect);
+}
+
+int MQTT_messageArrived(void*, char* topic_name, int topic_len, MQTTClient_message* message) {
+    route_arrived_message(topic_name, topic_len, message->payload, message->payloadlen,
+                          message->retained != 0);
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topic_name);
+    return 1;
+}
+
+void MQTT_deliveryComplete(void*, MQTTClient_deliveryToken) {}
+
+// True when something accepts TCP connections on the broker's port. The library spends
+// about 20 ms of CPU on each refused connect (it starts and stops its receive thread for
+// it), so a plain probe first keeps a stopped broker from costing CPU.
+bool broker_port_open() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : probe socket: %s\n", std::strerror(errno));
+        return true;  // let the library try and report
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kBrokerPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int n = poll(&pfd, 1, kProbeTimeoutMs);
+        if (n > 0) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        } else if (n < 0) {
+            std::fprintf(stderr, "INTR_MQTT_ERROR : probe poll: %s\n", std::strerror(errno));
+        }
+    }
+    if (close(fd) != 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : probe close: %s\n", std::strerror(errno));
+    }
+    return open;
+}
+
+void pause_before_retry() {
+    std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+    g_link_wake.wait_for(lock, kRetryPause);
+}
+
+}  // namespace
+
+int mqtt_init() {
+    MQTTClient client = nullptr;
+    int rc = MQTTClient_create(&client, gMqttDetails.address, gMqttDetails.client_id,
+                               MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        client = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_publish_mutex);
+        hMqttClient.store(client);
+    }
+    if (client == nullptr) {
+        // Nothing to set callbacks on: the create is tried again.
+        if (log_repeat(g_create_fail_log, stdout,
+                       "INTR_MQTT_ERROR : Failed to create MQTT Client [%d] \n", rc) == 1) {
+            std::printf("INTR_MQTT_INFO : --------------------------------- [%d] \n", 0);
+        }
+        return 0;
+    }
+    log_repeat_end(g_create_fail_log);
+    int result = 1;
+    rc = MQTTClient_setCallbacks(client, client, MQTT_connectionLost, MQTT_messageArrived,
+                                 MQTT_deliveryComplete);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        std::printf("INTR_MQTT_ERROR : Failed to set MQTT Callback [%d] \n", rc);
+        result = 0;
+        // The create is tried again: this client goes, or every retry would leak one.
+        std::lock_guard<std::mutex> lock(g_publish_mutex);
+        hMqttClient.store(nullptr);
+        MQTTClient_destroy(&client);
+    }
+    round_line("INTR_MQTT_INFO : --------------------------------- [%d] \n", result);
+    return result;
+}
+
+int mqtt_connect() {
+    int result = 1;
+    if (!g_broker_login_read) {
+        g_broker_login_read = true;
+        use_broker_login();
+    }
+    gMQTTConnOpts.keepAliveInterval = gMqttDetails.keep_alive;
+    gMQTTConnOpts.cleansession = gMqttDetails.clean_session;
+    int rc = broker_port_open() ? MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts)
+                                : MQTTCLIENT_FAILURE;
+    if (rc != MQTTCLIENT_SUCCESS) {
+        log_repeat(g_connect_fail_log, stdout, "INTR_MQTT_ERROR : Failed to connect [%d]\n", rc);
+        result = 0;
+    } else {
+        log_repeat_end(g_connect_fail_log);
+    }
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    free_payload_buffer_locked();
+    try {
+        g_payload_buf.assign(kPayloadBufSize, '\0');
+        g_payload_allocated = true;
+    } catch (const std::bad_alloc&) {
+        std::printf("INTR_MQTT_ERROR : MQTT connection error.\n");
+        result = 0;
+    }
+    return result;
+}
+
+int mqtt_subscriber_topics() {
+    for (int i = 0; i < topicCount; ++i) {
+        std::printf("topic list : %s\n", gMqttDetails.topics[i]);
+    }
+    // The library writes the granted QoS back into the table it is given; a copy keeps
+    // the settings that publishing reads on the OBD thread untouched.
+    std::array<int, kMaxTopics> granted = gMqttDetails.qos;
+    int rc = MQTTClient_subscribeMany(hMqttClient.load(), topicCount,
+                                      const_cast<char* const*>(gMqttDetails.topics.data()),
+                                      granted.data());
+    // The broker may refuse a single topic (granted QoS 0x80) while the call succeeds.
+    bool refused = false;
+    for (int i = 0; i < topicCount; ++i) {
+        if (granted[i] == 0x80) {
+            refused = true;
+        }
+    }
+    if (rc != MQTTCLIENT_SUCCESS || refused) {
+        log_repeat(g_subscribe_fail_log, stdout,
+                   "INTR_MQTT_ERROR : Fail to Subscribe with topics\n");
+        return 0;
+    }
+    log_repeat_end(g_subscribe_fail_log);
+    std::printf("INTR_MQTT_INFO : successfully Subscribed topics\n");
+    return 1;
+}
+
+int MQTT_Disconnect() {
+    int result = 1;
+    MQTTClient client = hMqttClient.load();
+    if (client != nullptr && MQTTClient_isConnected(client) == 1) {
+        int rc = MQTTClient_unsubscribeMany(client, topicCount,
+                                            const_cast<char* const*>(gMqttDetails.topics.data()));
+        if (rc != MQTTCLIENT_SUCCESS) {
+            std::printf("INTR_MQTT_ERROR : Fail to unsubscribe all topics \n");
+            result = 0;
+        }
+        rc = MQTTClient_disconnect(client, 100);
+        if (rc != MQTTCLIENT_SUCCESS) {
+            std::printf("INTR_MQTT_ERROR : Fail to disconnect with MQTT Broker\n");
+            result = 0;
+        }
+    } else {
+        round_line("INTR_MQTT_ERROR : Device not connected with Server\n");
+    }
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    if (client != nullptr) {
+        MQTTClient_destroy(&client);
+        hMqttClient.store(nullptr);
+        round_line("INTR_MQTT_ERROR : MQTT Handle distroied...\n");
+    }
+    if (g_payload_allocated) {
+        free_payload_buffer_locked();
+        round_line("INTR_MQTT_INFO : Payload buffer free\n");
+    }
+    return result;
+}
+
+int MQTT_Publish_Data(int topic_index, const char* text) {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    if (!g_payload_allocated || topic_index < 0 || topic_index >= topicCount || text == nullptr) {
+        return 0;
+    }
+    std::size_t len = std::strlen(text);
+    if (len > g_payload_buf.size()) {
+        // A reply is never sent cut: the buffer grows to hold it.
+        std::printf(
+            "INTR_MQTT_INFO : Payload of %zu bytes exceeds the %zu-byte buffer; "
+            "buffer grown\n",
+            len, g_payload_buf.size());
+        try {
+            g_payload_buf.resize(len);
+        } catch (const std::bad_alloc&) {
+            std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", MQTTCLIENT_FAILURE);
+            return 0;
+        }
+    }
+    std::memcpy(g_payload_buf.data(), text, len);
+    gMQTTPublishMsg.payload = g_payload_buf.data();
+    gMQTTPublishMsg.payloadlen = static_cast<int>(len);
+    gMQTTPublishMsg.qos = gMqttDetails.qos[topic_index];
+    gMQTTPublishMsg.retained = 0;
+    // While publishes are refused the payload line waits for the outcome: a refused one is
+    // only counted with its failure, one that goes through is logged after its call.
+    const bool refusing = repeat_active(g_send_fail_log);
+    if (!refusing) {
+        log_payload(text, len);
+    }
+    int rc = MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
+                                       &gMQTTPublishMsg, &gToken);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        log_repeat(g_send_fail_log, stdout, "INTR_MQTT_ERROR : Fail to send the data [%d]\n", rc);
+        return 0;
+    }
+    if (refusing) {
+        log_repeat_end(g_send_fail_log);
+        log_payload(text, len);
+    }
+    return 1;
+}
+
+void mqtt_install_publish_hook() {
+    set_publish_hook(MQTT_Publish_Data, mqtt_wait_connected);
+}
+
+bool mqtt_wait_connected(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+    return g_link_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return giMQTTState.load() == kMqttStateConnected; });
+}
+
+void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
+                           bool retained) {
+    const char* cmd_topic = gMqttDetails.topics[kTopicCmd];
+    std::size_t tlen = topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
+    if (tlen != std::strlen(cmd_topic) || std::memcmp(topic, cmd_topic, tlen) != 0) {
+        return;
+    }
+    std::size_t len =
+        payload != nullptr && payload_len > 0 ? static_cast<std::size_t>(payload_len) : 0;
+    // Bounded before it is copied or parsed: a message too large or too deep is refused
+    // whole, never cut.
+    if (bound_incoming_message(static_cast<const char*>(payload), len) != 1) {
+        return;
+    }
+    std::array<char, kArrivedBufSize> text{};
+    if (len > 0) {
+        std::memcpy(text.data(), payload, len);
+    }
+    text[len] = '\0';
+    handle_incoming_packet(text.data(), retained);
+}
+
+void handle_incoming_packet(const char* text, bool retained) {
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        std::printf("ERROR: Invalid JSON format.\n");
+        return;
+    }
+    const cJSON* typ = cJSON_GetObjectItemCaseSensitive(root, "TYP");
+    if (!cJSON_IsNumber(typ)) {
+        std::printf("ERROR: 'TYP' field missing or not a number.\n");
+        cJSON_Delete(root);
+        return;
+    }
+    int value = json_number_to_int(typ->valuedouble);
+    if (value == 1) {
+        command_for_can(text);
+    } else if (value == 2) {
+        std::size_t len = std::strlen(text);
+        if (retained) {
+            // A retained packet is an old wish, replayed by the broker at every subscription:
+            // relays switch only on a packet sent now.
+            if (!g_retained_relay_logged.exchange(true)) {
+                std::printf("DO_INFO : retained relay packet ignored\n");
+            }
+        } else if (len > TextSlot<kGpioPktSize>::kCapacity) {
+            std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
+                        TextSlot<kGpioPktSize>::kCapacity);
+        } else {
+            get_gpio_cntrl_pkt(text);
+        }
+    } else {
+        std::printf("MQTT_ERROR : Unknown TYP value: %d\n", value);
+    }
+    cJSON_Delete(root);
+}
+
+void* proto_intrnl_mqtt_main(void*) {
+    std::uint8_t reconnect_count = 0;
+    mqtt_change_state(kMqttStateCreate);
+    for (;;) {
+        switch (giMQTTState.load()) {
+            case kMqttStateCreate:
+                if (mqtt_init() == 1) {
+                    mqtt_change_state(kMqttStateConnect);
+                } else {
+                    if (!repeat_silenced(g_create_fail_log)) {
+                        std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
+                    }
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateConnect:
+                if (mqtt_connect() == 1) {
+                    mqtt_change_state(kMqttStateSubscribe);
+                } else {
+                    round_line("INTR_MQTT_ERROR : MQTT_CONNECT failed.\n");
+                    mqtt_change_state(kMqttStateReconnect);
+                }
+                break;
+            case kMqttStateReconnect:
+                if (reconnect_count > kMaxReconnects) {
+                    round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
+                    mqtt_change_state(kMqttStateTeardown);
+                    reconnect_count = 0;
+                } else {
+                    // A short pause keeps a stopped broker from costing CPU and log lines.
+                    pause_before_retry();
+                    mqtt_change_state(kMqttStateConnect);
+                    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
+                               reconnect_count + 1);
+                    ++reconnect_count;
+                }
+                break;
+            case kMqttStateSubscribe:
+                if (mqtt_subscriber_topics() == 1) {
+                    mqtt_change_state(kMqttStateConnected);
+                } else {
+                    if (!repeat_silenced(g_subscribe_fail_log)) {
+                        std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
+                    }
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateTeardown:
+                if (MQTT_Disconnect() == 1) {
+                    log_repeat_end(g_disconnect_fail_log);
+                    mqtt_change_state(kMqttStateCreate);
+                } else {
+                    log_repeat(g_disconnect_fail_log, stdout,
+                               "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
+                    pause_before_retry();
+                }
+                break;
+            case kMqttStateConnected: {
+                std::unique_lock<std::mutex> lock(g_link_wake_mutex);
+                g_link_wake.wait_for(lock, kConnectedCheck,
+                                     [] { return giMQTTState.load() != kMqttStateConnected; });
+                break;
+            }
+            default:
+                mqtt_change_state(kMqttStateCreate);
+                break;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,487 @@
+#include "ui/window/ui_loader_page.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFont>
+#include <QHeaderView>
+#include <QIcon>
+#include <QSizePolicy>
+#include <QStringList>
+#include <string_view>
+#include <vector>
+
+#include "ui/window/icons.h"
+#include "ui/window/styles.h"
+
+QFont station_font(int point_size, bool bold, const char* family) {
+    QFont f{QString::fromLatin1(family)};
+    f.setStyleHint(family == std::string_view(kFixedFamily) ? QFont::Monospace : QFont::SansSerif);
+    f.setPixelSize(px_of_pt(point_size));
+    f.setBold(bold);
+    return f;
+}
+
+void set_application_font() {
+    QFont f{QString::fromLatin1(kFixedFamily)};
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(kAppFontPx);
+    QApplication::setFont(f);
+}
+
+void register_ui_resources() {
+    static bool done = false;
+    if (!done) {
+        Q_INIT_RESOURCE(resources);
+        done = true;
+    }
+}
+
+namespace {
+
+// Shown sizes of the icons; each is decoded at its own (see icons.h).
+constexpr int kSidebarRows = 4;
+constexpr QSize kSidebarIconSize(50, 50);
+constexpr QSize kSettingIconSize(96, 60);
+constexpr QSize kEyeIconSize(35, 35);
+
+QFont font_of(int point_size, bool bold) {
+    return station_font(point_size, bold);
+}
+
+QTableWidget* make_table(QWidget* parent, const char* name, int columns, int header_pt,
+                         int cell_pt) {
+    auto* t = new QTableWidget(parent);
+    t->setObjectName(name);
+    t->setColumnCount(columns);
+    for (int c = 0; c < columns; ++c) {
+        auto* item = new QTableWidgetItem();
+        item->setFont(font_of(header_pt, true));
+        t->setHorizontalHeaderItem(c, item);
+    }
+    t->setFont(font_of(cell_pt, false));
+    t->setAlternatingRowColors(true);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->horizontalHeader()->setCascadingSectionResizes(true);
+    t->verticalHeader()->setVisible(false);
+    return t;
+}
+
+void set_header_texts(QTableWidget* t, const QStringList& texts) {
+    for (int c = 0; c < texts.size() && c < t->columnCount(); ++c) {
+        if (QTableWidgetItem* item = t->horizontalHeaderItem(c)) {
+            item->setText(texts.at(c));
+        }
+    }
+}
+
+}  // namespace
+
+void Ui_Form::setupUi(QWidget* Form) {
+    register_ui_resources();
+    if (Form->objectName().isEmpty()) {
+        Form->setObjectName("Form");
+    }
+    Form->resize(1024, 600);
+    QFont window_font = QApplication::font();
+    window_font.setFamily(QString::fromLatin1(kFixedFamily));
+    window_font.setPixelSize(kAppFontPx);
+    Form->setFont(window_font);
+
+    verticalLayout = new QVBoxLayout(Form);
+    verticalLayout->setObjectName("verticalLayout");
+    horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setObjectName("horizontalLayout");
+
+    setup_sidebar(Form);
+
+    stackedWidget = new QStackedWidget(Form);
+    stackedWidget->setObjectName("stackedWidget");
+    stackedWidget->setFont(font_of(12, false));
+    stackedWidget->setStyleSheet(STACK_QSS);
+
+    stackedWidgetPage1 = new QWidget();
+    stackedWidgetPage1->setObjectName("stackedWidgetPage1");
+    stackedWidgetPage1->setEnabled(false);
+    stackedWidget->addWidget(stackedWidgetPage1);
+    page_3 = new QWidget();
+    page_3->setObjectName("page_3");
+    stackedWidget->addWidget(page_3);
+    page_2 = new QWidget();
+    page_2->setObjectName("page_2");
+    stackedWidget->addWidget(page_2);
+    page = new QWidget();
+    page->setObjectName("page");
+    page->setEnabled(false);
+    stackedWidget->addWidget(page);
+    page_4 = new QWidget();
+    page_4->setObjectName("page_4");
+    stackedWidget->addWidget(page_4);
+    page_5 = new QWidget();
+    page_5->setObjectName("page_5");
+    setup_info_page();
+    stackedWidget->addWidget(page_5);
+    page_7 = new QWidget();
+    page_7->setObjectName("page_7");
+    setup_login_page();
+    stackedWidget->addWidget(page_7);
+    page_6 = new QWidget();
+    page_6->setObjectName("page_6");
+    setup_settings_page();
+    stackedWidget->addWidget(page_6);
+
+    horizontalLayout->addWidget(stackedWidget);
+    horizontalLayout->setStretch(0, 2);
+    horizontalLayout->setStretch(1, 15);
+    verticalLayout->addLayout(horizontalLayout);
+
+    setup_icons();
+    retranslateUi(Form);
+    stackedWidget->setCurrentIndex(7);
+}
+
+void Ui_Form::setup_icons() {
+    const std::vector<ShownImage> images = {
+        {QStringLiteral(":/Home.png"), kSidebarIconSize},
+        {QStringLiteral(":/Live-11-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/Live-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/Setting.png"), kSidebarIconSize},
+        {QStringLiteral(":/Logot.png"), kSettingIconSize},
+        // A file of the working directory, not a resource.
+        {QStringLiteral("image/show_hide_pass.png"), kEyeIconSize},
+    };
+    const std::vector<QPixmap> pixmaps = load_shown_pixmaps(images);
+    // QIcon of a null pixmap is a null icon: a file that failed shows nothing.
+    for (int row = 0; row < kSidebarRows; ++row) {
+        listWidget->item(row)->setIcon(QIcon(pixmaps.at(row)));
+    }
+    btnSetting->setIcon(QIcon(pixmaps.at(kSidebarRows)));
+    btneye->setIcon(QIcon(pixmaps.at(kSidebarRows + 1)));
+}
+
+void Ui_Form::setup_sidebar(QWidget* Form) {
+    verticalLayout_2 = new QVBoxLayout();
+    verticalLayout_2->setObjectName("verticalLayout_2");
+    verticalLayout_2->setSpacing(0);
+
+    listWidget = new QListWidget(Form);
+    listWidget->setObjectName("listWidget");
+    listWidget->setIconSize(kSidebarIconSize);
+    listWidget->setAutoScroll(false);
+    listWidget->setStyleSheet(SIDEBAR_QSS);
+    listWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    listWidget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (int row = 0; row < kSidebarRows; ++row) {
+        auto* item = new QListWidgetItem(listWidget);
+        item->setTextAlignment(Qt::AlignCenter);
+    }
+    verticalLayout_2->addWidget(listWidget);
+
+    verticalSpacer = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    verticalLayout_2->addItem(verticalSpacer);
+
+    horizontalLayout_indicator = new QHBoxLayout();
+    horizontalLayout_indicator->setObjectName("horizontalLayout_indicator");
+    btnIndicater = new QPushButton(Form);
+    btnIndicater->setObjectName("btnIndicater");
+    btnIndicater->setEnabled(false);
+    btnIndicater->setStyleSheet(NoECU);
+    horizontalLayout_indicator->addWidget(btnIndicater);
+    verticalLayout_2->addLayout(horizontalLayout_indicator);
+
+    verticalSpacer_2 = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    verticalLayout_2->addItem(verticalSpacer_2);
+
+    btnSetting = new QPushButton(Form);
+    btnSetting->setObjectName("btnSetting");
+    btnSetting->setMinimumSize(QSize(0, 30));
+    btnSetting->setStyleSheet(SETTING_BTN_QSS);
+    btnSetting->setIconSize(kSettingIconSize);
+    btnSetting->setFlat(true);
+    verticalLayout_2->addWidget(btnSetting);
+
+    verticalSpacer_3 = new QSpacerItem(20, 60, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    verticalLayout_2->addItem(verticalSpacer_3);
+
+    horizontalLayout->addLayout(verticalLayout_2);
+}
+
+void Ui_Form::setup_info_page() {
+    gridLayout = new QGridLayout(page_5);
+    gridLayout->setObjectName("gridLayout");
+
+    frame_3 = new QFrame(page_5);
+    frame_3->setObjectName("frame_3");
+    frame_3->setFrameShape(QFrame::StyledPanel);
+    frame_3->setFrameShadow(QFrame::Raised);
+
+    verticalLayoutWidget = new QWidget(frame_3);
+    verticalLayoutWidget->setObjectName("verticalLayoutWidget");
+    verticalLayoutWidget->setGeometry(QRect(140, 20, 601, 381));
+    verticalLayout_info = new QVBoxLayout(verticalLayoutWidget);
+    verticalLayout_info->setObjectName("verticalLayout_info");
+    verticalLayout_info->setContentsMargins(0, 0, 0, 0);
+
+    label_4 = new QLabel(verticalLayoutWidget);
+    label_4->setObjectName("label_4");
+    label_4->setFont(font_of(15, true));
+    label_4->setAlignment(Qt::AlignCenter);
+    verticalLayout_info->addWidget(label_4);
+
+    struct Row {
+        QHBoxLayout** layout;
+        const char* layout_name;
+        QLabel** caption;
+        const char* caption_name;
+        QLabel** value;
+        const char* value_name;
+    };
+    const Row rows[] = {
+        {&horizontalLayout_cvn, "horizontalLayout_cvn", &label_13, "label_13", &label, "label"},
+        {&horizontalLayout_vid, "horizontalLayout_vid", &label_10, "label_10", &label_2, "label_2"},
+        {&horizontalLayout_cid, "horizontalLayout_cid", &label_11, "label_11", &label_3, "label_3"},
+        {&horizontalLayout_ecunm, "horizontalLayout_ecunm", &label_12, "label_12", &label_5,
+         "label_5"},
+        {&horizontalLayout_proto, "horizontalLayout_proto", &label_15, "label_15", &label_7,
+         "label_7"},
+        {&horizontalLayout_br, "horizontalLayout_br", &label_14, "label_14", &label_6, "label_6"},
+        {&horizontalLayout_sver, "horizontalLayout_sver", &label_16, "label_16", &label_8,
+         "label_8"},
+    };
+    for (const Row& r : rows) {
+        *r.layout = new QHBoxLayout();
+        (*r.layout)->setObjectName(r.layout_name);
+        *r.caption = new QLabel(verticalLayoutWidget);
+        (*r.caption)->setObjectName(r.caption_name);
+        (*r.caption)->setFont(font_of(12, true));
+        (*r.caption)->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+        (*r.layout)->addWidget(*r.caption);
+        *r.value = new QLabel(verticalLayoutWidget);
+        (*r.value)->setObjectName(r.value_name);
+        (*r.value)->setFont(font_of(11, false));
+        (*r.value)->setAlignment(Qt::AlignCenter);
+        (*r.layout)->addWidget(*r.value);
+        (*r.layout)->setStretch(0, 5);
+        (*r.layout)->setStretch(1, 4);
+        verticalLayout_info->addLayout(*r.layout);
+    }
+    gridLayout->addWidget(frame_3, 1, 0, 1, 1);
+
+    btnChkupdate = new QPushButton(page_5);
+    btnChkupdate->setObjectName("btnChkupdate");
+    gridLayout->addWidget(btnChkupdate, 2, 0, 1, 1, Qt::AlignHCenter);
+}
+
+void Ui_Form::setup_login_page() {
+    page_7->setStyleSheet(LOGIN_PAGE_QSS);
+
+    frame = new QFrame(page_7);
+    frame->setObjectName("frame");
+    frame->setGeometry(QRect(290, 30, 328, 180));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFrameShadow(QFrame::Raised);
+    verticalLayout_login = new QVBoxLayout(frame);
+    verticalLayout_login->setObjectName("verticalLayout_login");
+
+    lblUsername = new QLabel(frame);
+    lblUsername->setObjectName("lblUsername");
+    QFont medium = lblUsername->font();
+    medium.setWeight(QFont::Medium);
+    lblUsername->setFont(medium);
+    verticalLayout_login->addWidget(lblUsername);
+
+    horizontalLayout_user = new QHBoxLayout();
+    horizontalLayout_user->setObjectName("horizontalLayout_user");
+    ltdUsername = new QLineEdit(frame);
+    ltdUsername->setObjectName("ltdUsername");
+    horizontalLayout_user->addWidget(ltdUsername);
+    horizontalSpacer_user = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+    horizontalLayout_user->addItem(horizontalSpacer_user);
+    horizontalLayout_user->setStretch(0, 8);
+    horizontalLayout_user->setStretch(1, 1);
+    verticalLayout_login->addLayout(horizontalLayout_user);
+
+    lblPassword = new QLabel(frame);
+    lblPassword->setObjectName("lblPassword");
+    verticalLayout_login->addWidget(lblPassword);
+
+    horizontalLayout_pass = new QHBoxLayout();
+    horizontalLayout_pass->setObjectName("horizontalLayout_pass");
+    ltdPassword = new QLineEdit(frame);
+    ltdPassword->setObjectName("ltdPassword");
+    horizontalLayout_pass->addWidget(ltdPassword);
+    btneye = new QPushButton(frame);
+    btneye->setObjectName("btneye");
+    btneye->setStyleSheet("background: transparent;");
+    btneye->setIconSize(kEyeIconSize);
+    horizontalLayout_pass->addWidget(btneye);
+    horizontalLayout_pass->setStretch(0, 8);
+    horizontalLayout_pass->setStretch(1, 1);
+    verticalLayout_login->addLayout(horizontalLayout_pass);
+
+    verticalSpacer_login = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    verticalLayout_login->addItem(verticalSpacer_login);
+
+    horizontalLayout_loginbtn = new QHBoxLayout();
+    horizontalLayout_loginbtn->setObjectName("horizontalLayout_loginbtn");
+    btnlogin = new QPushButton(frame);
+    btnlogin->setObjectName("btnlogin");
+    btnlogin->setStyleSheet(BTN_LOGIN_QSS);
+    horizontalLayout_loginbtn->addWidget(btnlogin);
+    verticalLayout_login->addLayout(horizontalLayout_loginbtn);
+
+    frame_2 = new QFrame(page_7);
+    frame_2->setObjectName("frame_2");
+    frame_2->setGeometry(QRect(110, 260, 640, 295));
+    frame_2->setFrameShape(QFrame::StyledPanel);
+    frame_2->setFrameShadow(QFrame::Raised);
+}
+
+void Ui_Form::setup_settings_page() {
+    verticalLayout_settings = new QVBoxLayout(page_6);
+    verticalLayout_settings->setObjectName("verticalLayout_settings");
+
+    // Upper row: live table on the left, the scrolling column of the other three on the right.
+    horizontalLayout_tables = new QHBoxLayout();
+    horizontalLayout_tables->setObjectName("horizontalLayout_tables");
+    horizontalLayout_tables->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+
+    verticalLayout_live = new QVBoxLayout();
+    verticalLayout_live->setObjectName("verticalLayout_live");
+    label_25 = new QLabel(page_6);
+    label_25->setObjectName("label_25");
+    label_25->setFont(font_of(12, true));
+    verticalLayout_live->addWidget(label_25);
+
+    tblLive = make_table(page_6, "tblLive", 4, 9, 7);
+    tblLive->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tblLive->setAutoScrollMargin(10);
+    tblLive->horizontalHeader()->setMinimumSectionSize(31);
+    tblLive->horizontalHeader()->setDefaultSectionSize(90);
+    tblLive->verticalHeader()->setMinimumSectionSize(18);
+    tblLive->verticalHeader()->setDefaultSectionSize(30);
+    verticalLayout_live->addWidget(tblLive);
+    horizontalLayout_tables->addLayout(verticalLayout_live);
+
+    horizontalLayout_tables->addItem(
+        new QSpacerItem(15, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
+
+    verticalLayout_right = new QVBoxLayout();
+    verticalLayout_right->setObjectName("verticalLayout_right");
+    wdgt_setting_holder = new QWidget(page_6);
+    wdgt_setting_holder->setObjectName("wdgt_setting_holder");
+    wdgt_setting_holder->setStyleSheet("background: transparent;");
+    wdgt_setting_holder->setContentsMargins(0, 0, 0, 0);
+    verticalLayout_right->addWidget(wdgt_setting_holder);
+
+    scrollArea = new QScrollArea(page_6);
+    scrollArea->setObjectName("scrollArea");
+    scrollArea->setWidgetResizable(true);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setStyleSheet(SETTINGS_SCROLL_QSS);
+    scrollArea->viewport()->setAutoFillBackground(false);
+    scroll_settings_tables = new QWidget();
+    scroll_settings_tables->setObjectName("scroll_settings_tables");
+    scroll_settings_tables->setGeometry(QRect(0, 0, 385, 499));
+    scroll_settings_tables->setAutoFillBackground(false);
+    verticalLayout_scroll = new QVBoxLayout(scroll_settings_tables);
+    verticalLayout_scroll->setObjectName("verticalLayout_scroll");
+
+    auto add_titled_table = [this](QLabel*& title, const char* title_name, QTableWidget*& table,
+                                   const char* table_name, int columns) {
+        title = new QLabel(scroll_settings_tables);
+        title->setObjectName(title_name);
+        title->setFont(font_of(14, true));
+        verticalLayout_scroll->addWidget(title);
+        table = make_table(scroll_settings_tables, table_name, columns, 11, 10);
+        table->setStyleSheet(SETTINGS_TABLE_QSS);
+        table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        table->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+        table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table->setAutoScroll(false);
+        verticalLayout_scroll->addWidget(table);
+    };
+    add_titled_table(label_59, "label_59", tblCan, "tblCan", 3);
+    add_titled_table(label_22, "label_22", tblDtc, "tblDtc", 3);
+    add_titled_table(label_41, "label_41", tblHome, "tblHome", 4);
+    for (QTableWidget* t : {tblCan, tblDtc}) {
+        t->horizontalHeader()->setDefaultSectionSize(120);
+        t->verticalHeader()->setDefaultSectionSize(35);
+    }
+    tblHome->horizontalHeader()->setDefaultSectionSize(100);
+    tblHome->horizontalHeader()->setMinimumSectionSize(32);
+    tblHome->horizontalHeader()->setSortIndicatorShown(false);
+    tblHome->horizontalHeader()->setStretchLastSection(false);
+    verticalLayout_scroll->addStretch(1);
+
+    scrollArea->setWidget(scroll_settings_tables);
+    verticalLayout_right->addWidget(scrollArea);
+    horizontalLayout_tables->addLayout(verticalLayout_right);
+    horizontalLayout_tables->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    // spacer, live column, gap, right column, spacer
+    horizontalLayout_tables->setStretch(1, 2);
+    horizontalLayout_tables->setStretch(3, 2);
+    verticalLayout_settings->addLayout(horizontalLayout_tables);
+
+    // Lower row: Save on the right of the middle, Reload on its left.
+    horizontalLayout_buttons = new QHBoxLayout();
+    horizontalLayout_buttons->setObjectName("horizontalLayout_buttons");
+    horizontalLayout_buttons->setSpacing(30);
+    btnSave = new QPushButton(page_6);
+    btnSave->setObjectName("btnSave");
+    btnSave->setIconSize(QSize(30, 30));
+    btnSave->setStyleSheet(BTN_SAVE_QSS);
+    horizontalLayout_buttons->addWidget(btnSave, 0, Qt::AlignRight);
+    btnReload = new QPushButton(page_6);
+    btnReload->setObjectName("btnReload");
+    btnReload->setStyleSheet(BTN_RELOAD_QSS);
+    horizontalLayout_buttons->addWidget(btnReload, 0, Qt::AlignLeft);
+    verticalLayout_settings->addLayout(horizontalLayout_buttons);
+    verticalLayout_settings->setStretch(0, 13);
+    verticalLayout_settings->setStretch(1, 1);
+}
+
+void Ui_Form::retranslateUi(QWidget* Form) {
+    Form->setWindowTitle("Form");
+    for (int i = 0; i < listWidget->count(); ++i) {
+        listWidget->item(i)->setText(QString());
+    }
+    btnIndicater->setText(QString());
+    btnSetting->setText(QString());
+
+    label_4->setText("Information");
+    label_13->setText("Calibration Varification No");
+    label->setText("NA");
+    label_10->setText("Vehical ID NO");
+    label_2->setText("NA");
+    label_11->setText("Calibration ID");
+    label_3->setText("NA");
+    label_12->setText("ECU Name");
+    label_5->setText("NA");
+    label_15->setText("Protocol");
+    label_7->setText("NA");
+    label_14->setText("Bit Rate");
+    label_6->setText("NA");
+    label_16->setText("Software Version");
+    label_8->setText("NA");
+    btnChkupdate->setText("Check Update");
+
+    lblUsername->setText("Username");
+    lblPassword->setText("Password");
+    btneye->setText(QString());
+    btnlogin->setText("Login");
+
+    label_25->setText("Live Page Settings");
+    set_header_texts(tblLive, {"Sr. No", "Parameter Name", "Status", "Live Page"});
+    label_59->setText("CAN Port Settings");
+    set_header_texts(tblCan, {"", "Parameter", "Value"});
+    label_22->setText("DTC Page Settings");
+    set_header_texts(tblDtc, {"Sr. No", "DTC Name", "Show DTC"});
+    label_41->setText("Home Page Setting");
+    set_header_texts(tblHome, {"Sr. No", "Sensor Names", "Digital OutPut", "Show On Home Page"});
+    btnSave->setText("Save");
+    btnReload->setText("Reload");
+}
