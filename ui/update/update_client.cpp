@@ -2,27 +2,21 @@
 
 #include <QDialog>
 #include <QFont>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QVBoxLayout>
 #include <QWidget>
 #include <exception>
 
 #include "ui/base/log.h"
 #include "ui/net/mqtt.h"
 #include "ui/settings/settings_overlay.h"
+#include "ui/update/progress_dialog.h"
 #include "ui/window/dialog_guard.h"
 #include "ui/window/ui_loader_page.h"
 
 namespace {
-
-constexpr int kProgressWidth = 400;
-constexpr int kProgressHeight = 120;
-constexpr int kProgressMargin = 20;
-constexpr int kProgressSpacing = 12;
 
 constexpr char kDialogOpenSkipTimeout[] = "[OTA] Dialog already open, skipping timeout dialog.";
 
@@ -35,23 +29,6 @@ constexpr char kInstallFailedText[] = "An error occurred during installation.\nP
 constexpr char kCancelFailedTitle[] = "Cancellation Failed";
 constexpr char kCancelFailedText[] =
     "An error occurred while cancelling the installation.\nPlease try again.";
-
-// The progress dialog has no close button; Escape does not close it either, so that
-// only the flow ends it.
-class ProgressDialog : public QDialog {
-public:
-    explicit ProgressDialog(QWidget* parent)
-        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {}
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Escape) {
-            event->accept();
-            return;
-        }
-        QDialog::keyPressEvent(event);
-    }
-};
 
 // The warning box of a wait that ran out, unless a guarded box is open (then only logged);
 // the button pressed, or nothing when skipped.
@@ -67,11 +44,6 @@ std::optional<int> timeout_box(DialogGuard& dialogs, QWidget& window, const QStr
         box.setDefaultButton(default_button);
     }
     return dialogs._safe_show_dialog(box);
-}
-
-// Half of v rounded down, also for a negative v.
-int floor_half(int v) {
-    return (v - (v < 0 ? 1 : 0)) / 2;
 }
 
 QString q(const std::string& text) {
@@ -366,25 +338,9 @@ void UpdateClient::start_download() {
 
 void UpdateClient::show_progress_dialog() {
     close_progress_dialog();
-    auto* dialog = new ProgressDialog(&window);
-    dialog->setWindowTitle("Downloading Update");
-    dialog->setFixedSize(kProgressWidth, kProgressHeight);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(kProgressMargin, kProgressMargin, kProgressMargin, kProgressMargin);
-    layout->setSpacing(kProgressSpacing);
-    auto* label = new QLabel("Downloading update, please wait...", dialog);
-    label->setAlignment(Qt::AlignCenter);
-    auto* bar = new QProgressBar(dialog);
-    bar->setRange(0, 100);
-    bar->setValue(0);
-    bar->setTextVisible(true);
-    layout->addWidget(label);
-    layout->addWidget(bar);
-    dialog->move(window.x() + floor_half(window.width() - kProgressWidth),
-                 window.y() + floor_half(window.height() - kProgressHeight));
+    auto* dialog = new ProgressDialog(window);
     _progress_dialog = dialog;
-    _progress_bar = bar;
+    _progress_bar = dialog->bar();
     // Shown without a nested event loop: replies keep arriving and move the bar.
     dialog->show();
 }
