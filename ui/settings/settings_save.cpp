@@ -58,8 +58,11 @@ std::optional<ojson> config_to_update(const std::string& config_path) {
     return config;
 }
 
+// Each table's part of the save writes its section into config; false when it refuses the
+// save (after a warning box), and it throws when the table or the file cannot be used.
+
 // "can_port" from the four drop-down lists; kept as stored when the table is not filled.
-void save_can_table(Ui_Form& ui, ojson& config) {
+bool save_can_table(Ui_Form& ui, ojson& config) {
     QComboBox* boxes[4] = {};
     bool complete = ui.tblCan->rowCount() >= 4;
     for (int row = 0; row < 4 && complete; ++row) {
@@ -67,7 +70,7 @@ void save_can_table(Ui_Form& ui, ojson& config) {
         complete = boxes[row] != nullptr;
     }
     if (!complete) {
-        return;
+        return true;
     }
     ojson can = ojson::object();
     can["padding"] = std::stoi(boxes[0]->currentText().toStdString(), nullptr, 16);
@@ -75,10 +78,11 @@ void save_can_table(Ui_Form& ui, ojson& config) {
     can["Can_Type"] = boxes[2]->currentText().toStdString();
     can["Engine_type"] = boxes[3]->currentText().toStdString();
     config["can_port"] = std::move(can);
+    return true;
 }
 
 // "show_dtc" from the tick of each DTC kind, found by the name in its row.
-void save_dtc_table(Ui_Form& ui, ojson& config) {
+bool save_dtc_table(Ui_Form& ui, ojson& config) {
     ojson show_dtc = ojson::object();
     for (int row = 0; row < ui.tblDtc->rowCount(); ++row) {
         const QTableWidgetItem* name = ui.tblDtc->item(row, 1);
@@ -103,6 +107,7 @@ void save_dtc_table(Ui_Form& ui, ojson& config) {
         throw std::runtime_error("the DTC table does not hold the three kinds");
     }
     config["show_dtc"] = std::move(show_dtc);
+    return true;
 }
 
 // "show" of sensors[row] from the switch or tick W in column of each row (an entry is added
@@ -173,14 +178,25 @@ bool save_home_table(Ui_Form& ui, ojson& config) {
     return true;
 }
 
-// Runs one table's part of the save. A failure inside it is logged and the save goes on
-// without that part; false only when the part refuses the save.
-template <typename Part>
-bool save_part(const char* what, Part part) {
+// The parts in the order they run: the home part reads the make the CAN part chose.
+struct TablePart {
+    const char* name;
+    bool (*save)(Ui_Form& ui, ojson& config);
+};
+constexpr TablePart kTableParts[] = {
+    {"CAN", save_can_table},
+    {"DTC", save_dtc_table},
+    {"Live", save_live_table},
+    {"Home", save_home_table},
+};
+
+// Runs one part. A failure inside it is logged and the save goes on without that part;
+// false only when the part refuses the save.
+bool run_part(const TablePart& part, Ui_Form& ui, ojson& config) {
     try {
-        return part();
+        return part.save(ui, config);
     } catch (const std::exception& e) {
-        log_line(std::string("[ERROR] Saving ") + what + " settings failed: " + e.what());
+        log_line(std::string("[ERROR] Saving ") + part.name + " settings failed: " + e.what());
         return true;
     }
 }
@@ -215,24 +231,13 @@ bool save_all_settings(Ui_Form& ui, const std::string& config_path, MqttPublishe
     if (!config) {
         return false;
     }
-    ojson& data = *config;
-    const bool accepted = save_part("CAN",
-                                    [&] {
-                                        save_can_table(ui, data);
-                                        return true;
-                                    }) &&
-                          save_part("DTC",
-                                    [&] {
-                                        save_dtc_table(ui, data);
-                                        return true;
-                                    }) &&
-                          save_part("Live", [&] { return save_live_table(ui, data); }) &&
-                          save_part("Home", [&] { return save_home_table(ui, data); });
-    if (!accepted) {
-        return false;
+    for (const TablePart& part : kTableParts) {
+        if (!run_part(part, ui, *config)) {
+            return false;
+        }
     }
     std::string error;
-    if (!write_json_file(config_path, data, 2, &error)) {
+    if (!write_json_file(config_path, *config, 2, &error)) {
         log_line("[ERROR] Failed to write config.json: " + error);
         return false;
     }
