@@ -1,22 +1,21 @@
 #pragma once
 
 // Settings page: its four tables (live parameters, CAN port, DTC kinds, home
-// sensors), the save of all four into config.json, the settings overlay (one
-// busy screen with a seconds countdown for the whole program), and the
-// availability refresh of config.json that the shell runs at boot and on Reload.
+// sensors), filled from config.json when the page opens (settings.cpp) and saved
+// back into it (settings_save.cpp). The save covers the page with the settings
+// overlay; the availability column reads the ECU information file.
 
-#include <QString>
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_text.h"
 #include "ui/base/paths.h"
+#include "ui/settings/config_file.h"
+#include "ui/settings/settings_overlay.h"
 #include "ui/window/styles.h"
 
-class LoadingWindow;
 class MqttPublisher;
 class QWidget;
 class Ui_Form;
@@ -68,48 +67,8 @@ void load_home_settings(Ui_Form& ui, const ojson& config_data);
 // (a warning box each) or the file does not parse. True when written and sent.
 bool save_all_settings(Ui_Form& ui, const std::string& config_path, MqttPublisher& client);
 
-// Covers page with the overlay, text message + " (s)" counting down the
-// seconds of timeout (ms); hides itself after timeout unless it is 0. Locks
-// the sidebar and the settings button and disables page until hidden.
-// Its two timers are children of the application object with these names.
-inline constexpr char kCountdownTimerName[] = "settingsCountdown";  // 1 s, repeating
-inline constexpr char kAutoHideTimerName[] = "settingsAutoHide";    // single shot
-void S_show_loading(QWidget* page, Ui_Form& ui, const QString& message = "Saving settings...",
-                    int timeout = 12000);
-// Unlocks the sidebar, removes the overlay, enables page. from_timer: called
-// by the auto-hide.
-void S_hide_loading(QWidget* page, Ui_Form& ui, bool from_timer = false);
-// The overlay now shown, or nullptr.
-LoadingWindow* settings_overlay();
-bool settings_overlay_active();
-
 // Builds tblLive from "live_page"."sensors": number, name, status "NA", switch off.
 void load_live_settings(Ui_Form& ui, const ojson& config_data);
 // Marks row i of tblLive from status_list[i]: 1 = "Available" with its switch
 // on and enabled, anything else = "NA" with the switch off and disabled.
 void update_live_status(Ui_Form& ui, const std::vector<ojson>& status_list);
-// The values of "LIVE_PIDS" of the ECU information file in file order, or nothing with
-// the reason in error when the file cannot be read or is not an object.
-std::optional<std::vector<ojson>> read_live_availability(const std::string& ecu_info_path,
-                                                         std::string& error);
-
-// Sets "show" of every live sensor of the configuration to its availability in
-// "LIVE_PIDS" of the ECU information file (0 when not listed) and writes the
-// configuration (4-space indent, order kept, non-ASCII escaped) to output_path
-// or back over config_path. Nothing is written when a file cannot be read. When
-// flags_changed is given it tells whether any "show" flag got a new value (app then
-// asks the ECU for another list until it reloads the configuration).
-bool update_show_values(const std::string& config_path, const std::string& ecu_info_path,
-                        const std::optional<std::string>& output_path = std::nullopt,
-                        bool* flags_changed = nullptr);
-
-// Integer value of a JSON value as the availability columns read it; nothing
-// when it does not convert.
-std::optional<long long> json_to_int(const ojson& value);
-
-// Removes the temporaries that an interrupted rewrite of config_path left beside it
-// (config.json.tmp- and six letters or digits, regular files only) once they are older
-// than kSharedTempMinAgeS: the daemon may be writing a younger one. Nothing else in the
-// folder is touched. Logs what it removed or what failed; returns the number removed, or
-// -1 when the folder cannot be read or a file cannot be removed.
-int remove_stale_config_temporaries(const std::string& config_path);

@@ -89,3 +89,12 @@ void StationUi::finish_start() {
 void log_first_paint(QWidget& window, QElapsedTimer since_start) {
     new FirstPaintLogger(&window, since_start);
 }
+
+std::shared_ptr<UpdateClient> install_update_client(StationUi& station, MqttPublisher& client,
+                                                    UpdateTimings timings) {
+    auto update = std::make_shared<UpdateClient>(station.window, station.ui, client,
+                                                 station.dialogs, timings);
+    station.pages.check_for_update = [update] { update->CheckForUpdate(); };
+    station.pages.on_ota_message = [update](const ojson& reply) { update->on_ota_message(reply); };
+    return update;
+}

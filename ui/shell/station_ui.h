@@ -5,12 +5,14 @@
 // widget tests build one with stand-ins in `pages`.
 
 #include <QElapsedTimer>
+#include <memory>
 
 #include "ui/base/paths.h"
 #include "ui/pages/info/ecu_info_page.h"
 #include "ui/shell/boot_sequence.h"
 #include "ui/shell/navigation.h"
 #include "ui/shell/shell.h"
+#include "ui/update/update_client.h"
 #include "ui/window/dialog_guard.h"
 
 class MQTTBridge;
@@ -41,3 +43,8 @@ public:
 
 // Logs the time from start to the first painted frame of window, once.
 void log_first_paint(QWidget& window, QElapsedTimer since_start);
+
+// Makes the one update client of a station and installs it as the shell's
+// check_for_update and on_ota_message (the entries keep it alive). Returned for tests.
+std::shared_ptr<UpdateClient> install_update_client(StationUi& station, MqttPublisher& client,
+                                                    UpdateTimings timings = {});
