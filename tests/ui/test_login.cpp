@@ -114,15 +114,10 @@ private:
 
 }  // namespace
 
-class TestLogin : public QObject {
+class TestLogin : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     bool settings_result = true;
     int settings_calls = 0;
     std::size_t sent_at_settings = 0;
@@ -191,19 +186,14 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
-        client = std::make_unique<CapturePublisher>();
+        QVERIFY(make_dir());
+        capture_log();
+        make_window();
         settings_result = true;
         settings_calls = 0;
         sent_at_settings = 0;
         sent_at_page_change.clear();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
         // The fields get their focus events only in an active window.
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -211,13 +201,7 @@ private slots:
         connect(ui->stackedWidget, &QStackedWidget::currentChanged, this,
                 [this] { sent_at_page_change.push_back(client->sent.size()); });
     }
-    void cleanup() {
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
-        dir.reset();
-    }
+    void cleanup() { drop_window(); }
 
     void login_attempts_data() {
         QTest::addColumn<QString>("file");

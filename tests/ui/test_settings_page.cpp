@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -99,15 +98,10 @@ std::string config_with_can_port(const std::string& can_port) {
 
 }  // namespace
 
-class TestSettingsPage : public QObject {
+class TestSettingsPage : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     QString config;    // the page's config.json
     QString ecu_info;  // the ECU information file app writes
 
@@ -130,14 +124,7 @@ private:
         }
         BoxSeen seen{box->windowTitle(), box->text(), box->parentWidget(), false};
         if (!box_screenshot.isEmpty()) {
-            QPixmap shot = window->grab();
-            {
-                QPainter painter(&shot);
-                painter.drawPixmap(box->frameGeometry().topLeft() - window->pos(), box->grab());
-            }
-            seen.screenshot_saved =
-                QDir().mkpath(SCREENSHOT_DIR) &&
-                shot.save(QStringLiteral(SCREENSHOT_DIR "/") + box_screenshot, "PNG");
+            seen.screenshot_saved = save_screenshot_with(window.get(), box, box_screenshot);
             box_screenshot.clear();
         }
         boxes << seen;
@@ -209,19 +196,14 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
+        QVERIFY(make_dir());
         config = dir->filePath("config.json");
         ecu_info = dir->filePath("ecu_info.json");
-        log = std::make_unique<LogCapture>();
-        client = std::make_unique<CapturePublisher>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
+        capture_log();
+        make_window();
         ui->sidebar_enabled = true;
         ui->stackedWidget->setCurrentWidget(ui->page_5);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
         boxes.clear();
         box_screenshot.clear();
         box_answerer = new QTimer(this);
@@ -236,10 +218,7 @@ private slots:
             unexpected << seen.title + ": " + seen.text;
         }
         S_hide_loading(nullptr, *ui);
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
+        drop_window();
         QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join("\n")));
     }
 

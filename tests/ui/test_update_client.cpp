@@ -14,7 +14,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -451,13 +450,7 @@ private:
     bool screenshot_with(QWidget* top, const QString& name) {
         // A text set just now is laid out by a posted request.
         QCoreApplication::sendPostedEvents();
-        QPixmap shot = window->grab();
-        if (top != nullptr) {
-            QPainter painter(&shot);
-            painter.drawPixmap(top->pos() - window->pos(), top->grab());
-        }
-        return QDir().mkpath(SCREENSHOT_DIR) &&
-               shot.save(QStringLiteral(SCREENSHOT_DIR "/") + name, "PNG");
+        return save_screenshot_with(window.get(), top, name);
     }
 
     QStringList titles() const {
@@ -600,11 +593,7 @@ private slots:
         QVERIFY(write_text(dir->filePath("ecu_info.json"), R"({"ECU_INFO": {"VID": "V"}})"));
         QVERIFY(write_text(dir->filePath("config.json"), R"({"live_page": {"sensors": []}})"));
         QVERIFY(write_text(dir->filePath("version.json"), R"({"SVER": "1.4.2"})"));
-        StationPaths paths;
-        paths.config = dir->filePath("config.json").toStdString();
-        paths.ecu_info = dir->filePath("ecu_info.json").toStdString();
-        paths.version = dir->filePath("version.json").toStdString();
-        paths.credentials = dir->filePath("log.json").toStdString();
+        const StationPaths paths = station_files_in(*dir);
 
         window = std::make_unique<QWidget>();
         ui = std::make_unique<Ui_Form>();
