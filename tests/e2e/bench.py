@@ -129,6 +129,16 @@ def install_shipped_configs():
             shutil.copy(path, dest)
 
 
+def empty_configs():
+    """Empties /opt/tevra/configs but for an empty default_config folder."""
+    for path in CONFIG_DIR.glob("*"):
+        if path.is_dir():
+            shutil.rmtree(path)
+        else:
+            path.unlink()
+    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+
+
 def write_broker_logins(folder, users=STATION_USERS + (TESTER,), cred_dir=LOGIN_DIR):
     """Gives each user a random password: its credential file in cred_dir (mode 0600; none
     when cred_dir is None) and the broker's password file folder/mosquitto.passwd (hashed
@@ -568,12 +578,7 @@ def run_tests(tests):
     for test in tests:
         if only and test.__name__ not in only:
             continue
-        for path in CONFIG_DIR.glob("*"):
-            if path.is_dir():
-                shutil.rmtree(path)
-            else:
-                path.unlink()
-        (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+        empty_configs()
         started = time.monotonic()
         try:
             test()
