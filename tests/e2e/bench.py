@@ -515,6 +515,12 @@ def sanitizer_report(text):
             or "ERROR: LeakSanitizer" in text or "WARNING: ThreadSanitizer" in text)
 
 
+def logs_with_sanitizer_report(folder):
+    """The names of the *.log files in folder that hold a sanitizer's report."""
+    return [p.name for p in folder.glob("*.log")
+            if sanitizer_report(p.read_text(errors="replace"))]
+
+
 def wait_port(port, timeout, proc=None):
     """Waits until something accepts connections on 127.0.0.1:port; with proc, fails
     at once when that process has ended instead."""
