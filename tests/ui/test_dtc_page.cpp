@@ -212,6 +212,36 @@ private:
         poll->start(20);
     }
 
+    // Once the event loop has laid out the new grid, as on the screen: every tile styled
+    // and its texts whole; the failed label, when shown, above the tiles across the page.
+    void verify_tiles_read_whole(bool failed_shown) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
+            QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
+            QVERIFY(tile->width() >= 200 && tile->height() >= 120);
+            for (QLabel* text : tile->findChildren<QLabel*>()) {
+                QCOMPARE(text->font().pixelSize(), px_of_pt(12));
+                QVERIFY(text->font().bold());
+                // Every text reads whole: not wider than its label, and the labels fit
+                // inside their tile.
+                QVERIFY(tile->rect().contains(text->geometry()));
+                if (text->objectName() == "dtcTitle") {
+                    QVERIFY(text->sizeHint().width() <= text->width());
+                }
+            }
+        }
+        if (failed_shown) {
+            QVERIFY(dtc->failed_label->isVisible());
+            QCOMPARE(dtc->failed_label->parentWidget(), dtc->content_widget);
+            QVERIFY(dtc->failed_label->width() >= dtc->failed_label->sizeHint().width());
+            for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
+                QVERIFY(tile->mapTo(dtc->content_widget, QPoint(0, 0)).y() >=
+                        dtc->failed_label->geometry().bottom());
+            }
+        }
+    }
+
     void show_seven_tiles() {
         reply(R"({"TYP": 1, "CMD": 1, "DATA": {"STRDTC": ["P0171", "P0301", "P0420"],
                   "PNDDTC": ["P0700", "U0100"], "PRMDTC": ["P0301", "P3FFF"]}})");
@@ -425,33 +455,7 @@ private slots:
         QCOMPARE(dtc->clear_button->isEnabled(), !expected.isEmpty() || failed != "<none>");
         QVERIFY(dtc->read_button->isEnabled());
 
-        // The new grid is laid out by the event loop, as on the screen.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
-            QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
-            QVERIFY(tile->width() >= 200 && tile->height() >= 120);
-            for (QLabel* text : tile->findChildren<QLabel*>()) {
-                QCOMPARE(text->font().pixelSize(), px_of_pt(12));
-                QVERIFY(text->font().bold());
-                // Every text reads whole: not wider than its label, and the labels fit
-                // inside their tile.
-                QVERIFY(tile->rect().contains(text->geometry()));
-                if (text->objectName() == "dtcTitle") {
-                    QVERIFY(text->sizeHint().width() <= text->width());
-                }
-            }
-        }
-        if (failed != "<none>") {
-            // Above the tiles, across the page, read whole.
-            QVERIFY(dtc->failed_label->isVisible());
-            QCOMPARE(dtc->failed_label->parentWidget(), dtc->content_widget);
-            QVERIFY(dtc->failed_label->width() >= dtc->failed_label->sizeHint().width());
-            for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
-                QVERIFY(tile->mapTo(dtc->content_widget, QPoint(0, 0)).y() >=
-                        dtc->failed_label->geometry().bottom());
-            }
-        }
+        verify_tiles_read_whole(failed != "<none>");
         if (!screenshot.isEmpty()) {
             QVERIFY(save_screenshot(window.get(), screenshot));
         }

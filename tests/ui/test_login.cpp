@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 
 #include "fifo_guard.h"
@@ -155,6 +156,16 @@ private:
             return false;
         }
         QTest::mouseClick(k, Qt::LeftButton);
+        return true;
+    }
+
+    // Presses the keys in turn; false at the first key the keyboard lacks.
+    bool press_each(std::initializer_list<const char*> labels) {
+        for (const char* label : labels) {
+            if (!press(label)) {
+                return false;
+            }
+        }
         return true;
     }
 
@@ -579,9 +590,7 @@ private slots:
         QCOMPARE(boxes.texts, QStringList());
 
         QTest::mouseClick(ui->ltdUsername, Qt::LeftButton);
-        for (const char* k : {"a", "d", "m", "i", "n"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"a", "d", "m", "i", "n"}));
         QVERIFY(press("Space"));
         handle_key_press(*ui, "Space");
         QCOMPARE(ui->ltdUsername->text(), QString("admin  "));
@@ -603,9 +612,7 @@ private slots:
         QTest::mouseClick(ui->ltdPassword, Qt::LeftButton);
         QCOMPARE(ui->ltdPassword->styleSheet(), QString(ACTIVE_FIELD_QSS));
         QCOMPARE(ui->ltdUsername->styleSheet(), QString(INACTIVE_FIELD_QSS));
-        for (const char* k : {"t", "e", "v", "r", "a"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"t", "e", "v", "r", "a"}));
         handle_key_press(*ui, "Shift");
         QVERIFY(keyboard()->shift_on);
         handle_key_press(*ui, "b");
@@ -617,9 +624,7 @@ private slots:
         handle_key_press(*ui, "⌫");
         QVERIFY(press("@"));
         QVERIFY(press("Shift▲"));
-        for (const char* k : {"1", "2", "3"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"1", "2", "3"}));
         QCOMPARE(ui->ltdPassword->text(), QString("tevra@123"));
 
         // Enter releases "Login".
