@@ -129,6 +129,16 @@ def install_shipped_configs():
             shutil.copy(path, dest)
 
 
+def empty_configs():
+    """Empties /opt/tevra/configs but for an empty default_config folder."""
+    for path in CONFIG_DIR.glob("*"):
+        if path.is_dir():
+            shutil.rmtree(path)
+        else:
+            path.unlink()
+    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+
+
 def write_broker_logins(folder, users=STATION_USERS + (TESTER,), cred_dir=LOGIN_DIR):
     """Gives each user a random password: its credential file in cred_dir (mode 0600; none
     when cred_dir is None) and the broker's password file folder/mosquitto.passwd (hashed
@@ -505,6 +515,12 @@ def sanitizer_report(text):
             or "ERROR: LeakSanitizer" in text or "WARNING: ThreadSanitizer" in text)
 
 
+def logs_with_sanitizer_report(folder):
+    """The names of the *.log files in folder that hold a sanitizer's report."""
+    return [p.name for p in folder.glob("*.log")
+            if sanitizer_report(p.read_text(errors="replace"))]
+
+
 def wait_port(port, timeout, proc=None):
     """Waits until something accepts connections on 127.0.0.1:port; with proc, fails
     at once when that process has ended instead."""
@@ -568,12 +584,7 @@ def run_tests(tests):
     for test in tests:
         if only and test.__name__ not in only:
             continue
-        for path in CONFIG_DIR.glob("*"):
-            if path.is_dir():
-                shutil.rmtree(path)
-            else:
-                path.unlink()
-        (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+        empty_configs()
         started = time.monotonic()
         try:
             test()

@@ -1,9 +1,6 @@
 """The bench of the replay tests: the simulated ECU replays a recorded log."""
 
-import shutil
-
 import bench
-from bench import CONFIG_DIR
 
 
 class ReplayBench(bench.Bench):
@@ -24,10 +21,5 @@ class ReplayBench(bench.Bench):
 
 def fresh_configs():
     """Empties the configuration folder and installs the shipped files."""
-    for path in CONFIG_DIR.glob("*"):
-        if path.is_dir():
-            shutil.rmtree(path)
-        else:
-            path.unlink()
-    (CONFIG_DIR / "default_config").mkdir(exist_ok=True)
+    bench.empty_configs()
     bench.install_shipped_configs()

@@ -17,6 +17,17 @@ def shipped(name):
     return (bench.SOURCE_DIR / "configs" / name).read_bytes()
 
 
+def start_to_wrong_config(b):
+    """Broker, observer and daemon; returns them with the index and time of the first
+    WRNGCFG, once it has come as app prints it."""
+    b.start_broker()
+    obs = b.observe()
+    app = b.start_app()
+    first, at, text = obs.wait_status("WRNGCFG", 20)
+    check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
+    return obs, app, first, at
+
+
 def restores(broken):
     bench.install_shipped_configs()
     config = CONFIG_DIR / "config.json"
@@ -25,11 +36,7 @@ def restores(broken):
     else:
         config.write_bytes(broken)
     with bench.Bench() as b:
-        b.start_broker()
-        obs = b.observe()
-        app = b.start_app()
-        _, _, text = obs.wait_status("WRNGCFG", 20)
-        check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
+        _, app, _, _ = start_to_wrong_config(b)
         app.wait_log(r"Default config restored successfully\.", 10)
         check(config.read_bytes() == shipped("default_config/default_config.json"),
               "config.json is not the factory copy")
@@ -56,11 +63,7 @@ def test_bitrate_zero_reports_without_restore():
     config.write_text(json.dumps(cfg, indent=4))
     before = config.read_bytes()
     with bench.Bench() as b:
-        b.start_broker()
-        obs = b.observe()
-        app = b.start_app()
-        first, t1, text = obs.wait_status("WRNGCFG", 20)
-        check(text == WRNGCFG, f"WRNGCFG sent as {text!r}")
+        obs, app, first, t1 = start_to_wrong_config(b)
         _, t2, _ = obs.wait_status("WRNGCFG", 10, start=first + 1)
         check(0.8 < t2 - t1 < 2.0, f"attempts {t2 - t1:.2f} s apart, expected about 1 s")
         check("OBD2_ERROR : Incorrect bitrate" in app.output(), "no 'Incorrect bitrate' line")

@@ -54,6 +54,14 @@ def read_dtc(ui, timeout, what):
                          and s["sidebar"] and s["dtc"], timeout, what)
 
 
+def read_on_ready_station(b, scenario, what):
+    """ready_station, then a read; returns the station, the front end, the observer's mark
+    from before the read and the page once it has its verdict."""
+    st, ui = ready_station(b, scenario)
+    mark = len(st.obs.messages)
+    return st, ui, mark, read_dtc(ui, 60, what)
+
+
 def test_no_ecu_says_so_at_once():
     bench.install_shipped_configs()
     with bench.Bench() as b:
@@ -78,10 +86,9 @@ def test_no_ecu_says_so_at_once():
 def test_ecu_silent_to_dtc_requests():
     bench.install_shipped_configs()
     with bench.Bench() as b:
-        st, ui = ready_station(b, session.TEST_SCENARIOS / "dtc_silent.json")
-        mark = len(st.obs.messages)
         # app waits 10 s for each of the three kinds before it reports.
-        page = read_dtc(ui, 60, "the page's verdict on a silent ECU")
+        st, ui, mark, page = read_on_ready_station(b, session.TEST_SCENARIOS / "dtc_silent.json",
+                                                   "the page's verdict on a silent ECU")
         _, _, text = st.obs.wait_status("NORES", 5, mark)
         check(text == '{"TYP":1,"CMD":1,"ERROR":1,"DATA":{"msg":"NORES"}}', text)
         check(NO_ANSWER in page["dtc"] and NONE_FOUND not in page["dtc"], f"{page['dtc']}")
@@ -92,9 +99,8 @@ def test_ecu_silent_to_dtc_requests():
 def test_no_codes_and_broken_kind_and_refused_clear():
     bench.install_shipped_configs()
     with bench.Bench() as b:
-        st, ui = ready_station(b, session.TEST_SCENARIOS / "dtc_none.json")
-        mark = len(st.obs.messages)
-        page = read_dtc(ui, 60, "the page's verdict on an ECU without codes")
+        st, ui, mark, page = read_on_ready_station(b, session.TEST_SCENARIOS / "dtc_none.json",
+                                                   "the page's verdict on an ECU without codes")
         _, _, reply = st.wait_reply(1, 5, mark)
         check(reply["DATA"] == {"STRDTC": [], "PNDDTC": [], "PRMDTC": []}, f"{reply}")
         check(NONE_FOUND in page["dtc"] and not tiles_of(page["dtc"]), f"{page['dtc']}")
@@ -102,9 +108,8 @@ def test_no_codes_and_broken_kind_and_refused_clear():
 
     bench.install_shipped_configs()
     with bench.Bench() as b:
-        st, ui = ready_station(b, session.TEST_SCENARIOS / "dtc_faults.json")
-        mark = len(st.obs.messages)
-        page = read_dtc(ui, 60, "the page's verdict on a broken stored answer")
+        st, ui, mark, page = read_on_ready_station(b, session.TEST_SCENARIOS / "dtc_faults.json",
+                                                   "the page's verdict on a broken stored answer")
         _, _, reply = st.wait_reply(1, 5, mark)
         check(reply["DATA"] == {"STRDTC": [], "PNDDTC": ["P0301"], "PRMDTC": ["P0301"],
                                 "FAILED": ["STRDTC"]}, f"{reply}")

@@ -468,8 +468,7 @@ def test_station_over_vnc():
             lock = Path(f"/tmp/.X{display}-lock")
             check(not lock.exists() or lock.read_text().strip() != str(screen_pids[0]),
                   f"{lock} of Xvnc left after the stop")
-            reports = [p.name for p in run_dir.glob("*.log")
-                       if bench.sanitizer_report(p.read_text(errors="replace"))]
+            reports = bench.logs_with_sanitizer_report(run_dir)
             check(not reports, f"sanitizer report in {reports}")
         except Exception:
             print(f"run-station.sh output:\n{run.output()[-4000:]}\nlogs in {run.run_dir}",
@@ -605,8 +604,7 @@ def test_front_end_restarts():
             bench.wait_for(lambda: not any(alive(p) for p in pids), 30,
                            "end of every process of the station",
                            detail=lambda: str([(p, proc_stat(p)) for p in pids if alive(p)]))
-            reports = [p.name for p in run.run_dir.glob("*.log")
-                       if bench.sanitizer_report(p.read_text(errors="replace"))]
+            reports = bench.logs_with_sanitizer_report(run.run_dir)
             check(not reports, f"sanitizer report in {reports}")
         except Exception:
             print(f"run-station.sh output:\n{run.output()[-4000:]}\nlogs in {run.run_dir}",

@@ -14,6 +14,15 @@ def intervals(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
+def start_detected(b, scenario, bits):
+    """The daemon through its start-up with the ECU of scenario, found in bits-bit mode;
+    returns the station and the start-up sequence."""
+    st = Station(b, scenario)
+    seq = st.wait_sequence(STARTUP, 30)
+    st.app.wait_log(rf"OBD2_INFO : Detected ECU with {bits}-bit mode\.", 10)
+    return st, seq
+
+
 def test_start_with_ecu_then_short_path_after_restart():
     bench.install_shipped_configs()
     with bench.Bench() as b:
@@ -82,9 +91,7 @@ def test_no_ecu_then_idle_then_ecu_appears():
 def test_29bit_ecu_is_detected_and_served_in_29bit():
     bench.install_shipped_configs()
     with bench.Bench() as b:
-        st = Station(b, SCENARIOS / "ecu29.json")
-        seq = st.wait_sequence(STARTUP, 30)
-        st.app.wait_log(r"OBD2_INFO : Detected ECU with 29-bit mode\.", 10)
+        st, seq = start_detected(b, SCENARIOS / "ecu29.json", 29)
         info = st.saved_ecu_info()["ECU_INFO"]
         check(info["PROTO"] == "ISO15765-4 (29-bit)", f"{info}")
         mark = len(st.obs.messages)
@@ -100,9 +107,7 @@ def test_29bit_ecu_is_detected_and_served_in_29bit():
 def test_negative_heartbeat_answers_three_probes_then_noecu():
     bench.install_shipped_configs()
     with bench.Bench() as b:
-        st = Station(b, TEST_SCENARIOS / "negative_probe.json")
-        seq = st.wait_sequence(STARTUP, 30)
-        st.app.wait_log(r"OBD2_INFO : Detected ECU with 11-bit mode\.", 10)
+        st, seq = start_detected(b, TEST_SCENARIOS / "negative_probe.json", 11)
         t_idle = seq[-1][1]
         i, t_noecu, _ = st.obs.wait_status("NOECU", 20, seq[-1][0] + 1)
         # Four idle ticks, then three negative probes one second apart without a message.

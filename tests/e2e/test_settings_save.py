@@ -18,7 +18,6 @@ import session  # noqa: E402
 from bench import check  # noqa: E402
 from test_ui_pages import HOME_PAGE, UiDriver  # noqa: E402
 
-LOGIN_PAGE, SETTINGS_PAGE = 6, 7
 PADDING_ROW = 0
 RELAYS_ON = ('{"TYP": 2, "CMD": 1, "DATA": {"method": "status", "params": {"msgid": "do_val", '
              '"DO": {"DO0": 1, "DO1": 1, "DO2": 1, "DO3": 1, "DO4": 1, "DO5": 1, "DO6": 1, '
@@ -44,13 +43,7 @@ def test_save_reloads_the_daemon():
         ui.wait_state(lambda s: s["page"] == HOME_PAGE and s["boot_overlay"] is None, 60,
                       "home page, boot overlay closed")
 
-        ui.command("tap btnSetting")
-        ui.wait_state(lambda s: s["page"] == LOGIN_PAGE, 20, "login page")
-        ui.command("set ltdUsername  admin ")
-        ui.command("set ltdPassword tevra@123")
-        ui.command("tap btnlogin")
-        ui.wait_state(lambda s: s["page"] == SETTINGS_PAGE and s["can_rows"] == 4, 20,
-                      "settings page with the CAN table")
+        ui.log_in()
         ui.command(f"choose tblCan {PADDING_ROW} 0x55")
 
         sent_from, status_from = len(cmds.messages), len(st.obs.messages)

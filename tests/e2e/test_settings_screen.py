@@ -23,7 +23,6 @@ import session  # noqa: E402
 from bench import check  # noqa: E402
 from test_ui_pages import HOME_PAGE, LIVE_PAGE, ROW_LIVE, UiDriver, numeric  # noqa: E402
 
-LOGIN_PAGE, SETTINGS_PAGE = 6, 7
 RELOAD = '{"TYP": 1, "CMD": 10}'
 
 
@@ -78,16 +77,6 @@ def live_reply(text):
             and isinstance(m.get("DATA"), dict) and "msg" not in m["DATA"])
 
 
-def log_in(ui):
-    ui.command("tap btnSetting")
-    ui.wait_state(lambda s: s["page"] == LOGIN_PAGE, 20, "login page")
-    ui.command("set ltdUsername  admin ")
-    ui.command("set ltdPassword tevra@123")
-    ui.command("tap btnlogin")
-    return ui.wait_state(lambda s: s["page"] == SETTINGS_PAGE and s["can_rows"] == 4
-                         and s["home_rows"] > 0, 20, "settings page with its tables")
-
-
 def test_settings_after_a_normal_start():
     bench.install_shipped_configs()
     with bench.Bench() as b:
@@ -106,7 +95,8 @@ def test_settings_after_a_normal_start():
             ui.wait_state(lambda s: s["page"] == HOME_PAGE and s["boot_overlay"] is None
                           and s["sidebar"], 60, "home page, boot overlay closed")
 
-            page = log_in(ui)
+            page = ui.log_in(lambda s: s["can_rows"] == 4 and s["home_rows"] > 0,
+                             "settings page with its tables")
             check(page["live_status"] == available,
                   f"Status column {page['live_status']} for the saved {available}")
             fits = ui.command("fits")

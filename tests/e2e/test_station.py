@@ -25,7 +25,7 @@ import bench  # noqa: E402
 import session  # noqa: E402
 from bench import check  # noqa: E402
 from test_relays import RELAY_MAP, app_env, preload_lib, read_levels  # noqa: E402
-from test_settings_save import LOGIN_PAGE, PADDING_ROW, SETTINGS_PAGE, padded_with  # noqa: E402
+from test_settings_save import PADDING_ROW, padded_with  # noqa: E402
 from test_ui_pages import (DTC_PAGE, HOME_PAGE, LIVE_PAGE, ROW_DTC, ROW_HOME,  # noqa: E402
                            ROW_LIVE, UiDriver, numeric)
 
@@ -181,13 +181,7 @@ def dtc_read_and_clear(sb):
 
 def settings_save(sb):
     ui, st, b = sb.ui, sb.st, sb.b
-    ui.command("tap btnSetting")
-    ui.wait_state(lambda s: s["page"] == LOGIN_PAGE, 20, "login page")
-    ui.command("set ltdUsername  admin ")
-    ui.command("set ltdPassword tevra@123")
-    ui.command("tap btnlogin")
-    ui.wait_state(lambda s: s["page"] == SETTINGS_PAGE and s["can_rows"] == 4, 20,
-                  "settings page with the CAN table")
+    ui.log_in()
     ui.command(f"choose tblCan {PADDING_ROW} 0x55")
     status_from, frames_from = len(st.obs.messages), len(b.can_frames())
     ui.command("tap btnSave")

@@ -22,6 +22,7 @@ from test_relays import RELAY_MAP, app_env, preload_lib, read_levels  # noqa: E4
 
 UI_WORKDIR = bench.SOURCE_DIR / "ui" / "resources" / "workdir"
 HOME_PAGE, LIVE_PAGE, DTC_PAGE = 2, 1, 4
+LOGIN_PAGE, SETTINGS_PAGE = 6, 7
 ROW_HOME, ROW_LIVE, ROW_DTC = 0, 1, 2
 ANSWER = re.compile(r"^@@ (.*)$", re.M)
 
@@ -68,6 +69,16 @@ class UiDriver:
         bench.wait_for(holds, timeout, what, interval=0.2,
                        detail=lambda: json.dumps(last.get("state")))
         return last["state"]
+
+    def log_in(self, ready=lambda s: s["can_rows"] == 4, what="settings page with the CAN table"):
+        """Opens the settings page through the login with the shipped credentials; returns
+        the page's state once ready(state) holds."""
+        self.command("tap btnSetting")
+        self.wait_state(lambda s: s["page"] == LOGIN_PAGE, 20, "login page")
+        self.command("set ltdUsername  admin ")
+        self.command("set ltdPassword tevra@123")
+        self.command("tap btnlogin")
+        return self.wait_state(lambda s: s["page"] == SETTINGS_PAGE and ready(s), 20, what)
 
     def shot(self, b, name):
         folder = b.build / "tests" / "e2e" / "screenshots"

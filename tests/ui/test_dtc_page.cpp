@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -72,15 +71,10 @@ struct BoxSeen {
 
 }  // namespace
 
-class TestDtcPage : public QObject {
+class TestDtcPage : public QObject, public WindowFixture<TimedPublisher> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<TimedPublisher> client;
     std::unique_ptr<DynamicDTCPage> dtc;
     QStringList ticks;  // overlay texts recorded at each countdown tick
 
@@ -136,21 +130,11 @@ private:
 
     QList<Tile> tiles() const {
         QList<Tile> out;
-        auto* scroll = dtc->content_widget->findChild<QScrollArea*>("dtcScroll");
-        if (scroll == nullptr || scroll->widget() == nullptr) {
-            return out;
-        }
-        auto* grid = qobject_cast<QGridLayout*>(scroll->widget()->layout());
-        if (grid == nullptr) {
-            return out;
-        }
-        for (int i = 0; i < grid->count(); ++i) {
-            int row = 0, column = 0, rows = 0, columns = 0;
-            grid->getItemPosition(i, &row, &column, &rows, &columns);
-            QWidget* tile = grid->itemAt(i)->widget();
-            auto* title = tile->findChild<QLabel*>("dtcTitle");
-            auto* text = tile->findChild<QLabel*>("dtcDescription");
-            out.push_back({row, column, title ? title->text() : QString("<no title>"),
+        const auto* scroll = dtc->content_widget->findChild<QScrollArea*>("dtcScroll");
+        for (const GridCell& cell : grid_cells(scroll_grid(scroll))) {
+            auto* title = cell.widget->findChild<QLabel*>("dtcTitle");
+            auto* text = cell.widget->findChild<QLabel*>("dtcDescription");
+            out.push_back({cell.row, cell.column, title ? title->text() : QString("<no title>"),
                            text ? text->text() : QString("<no description>")});
         }
         return out;
@@ -220,20 +204,42 @@ private:
             seen->text = box->text();
             seen->buttons = box->standardButtons();
             if (!screenshot.isEmpty()) {
-                QPixmap shot = window->grab();
-                {
-                    QPainter painter(&shot);
-                    const QPoint at = box->frameGeometry().topLeft() - window->pos();
-                    painter.drawPixmap(at, box->grab());
-                }
-                seen->screenshot_saved =
-                    QDir().mkpath(SCREENSHOT_DIR) &&
-                    shot.save(QStringLiteral(SCREENSHOT_DIR "/") + screenshot, "PNG") &&
-                    save_screenshot(box, "dtc_confirm_box_only.png");
+                seen->screenshot_saved = save_screenshot_with(window.get(), box, screenshot) &&
+                                         save_screenshot(box, "dtc_confirm_box_only.png");
             }
             box->button(answer)->click();
         });
         poll->start(20);
+    }
+
+    // Once the event loop has laid out the new grid, as on the screen: every tile styled
+    // and its texts whole; the failed label, when shown, above the tiles across the page.
+    void verify_tiles_read_whole(bool failed_shown) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
+            QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
+            QVERIFY(tile->width() >= 200 && tile->height() >= 120);
+            for (QLabel* text : tile->findChildren<QLabel*>()) {
+                QCOMPARE(text->font().pixelSize(), px_of_pt(12));
+                QVERIFY(text->font().bold());
+                // Every text reads whole: not wider than its label, and the labels fit
+                // inside their tile.
+                QVERIFY(tile->rect().contains(text->geometry()));
+                if (text->objectName() == "dtcTitle") {
+                    QVERIFY(text->sizeHint().width() <= text->width());
+                }
+            }
+        }
+        if (failed_shown) {
+            QVERIFY(dtc->failed_label->isVisible());
+            QCOMPARE(dtc->failed_label->parentWidget(), dtc->content_widget);
+            QVERIFY(dtc->failed_label->width() >= dtc->failed_label->sizeHint().width());
+            for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
+                QVERIFY(tile->mapTo(dtc->content_widget, QPoint(0, 0)).y() >=
+                        dtc->failed_label->geometry().bottom());
+            }
+        }
     }
 
     void show_seven_tiles() {
@@ -247,35 +253,26 @@ private slots:
         dtc.reset();
         window.reset();
         ui.reset();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
+        make_window();
         ui->sidebar_enabled = true;
-        client = std::make_unique<TimedPublisher>();
         StationPaths paths;
         paths.config = dir->filePath("config.json").toStdString();
         paths.dtc_docs = dir->filePath("dtc").toStdString();
         dtc = std::make_unique<DynamicDTCPage>(ui->page_4, *client, *ui, paths);
         ui->stackedWidget->setCurrentWidget(dtc_page_current ? ui->page_4 : ui->page_2);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
     }
 
     void init() {
         set_fi(0);  // an ECU answers, unless a test says otherwise
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
+        QVERIFY(make_dir());
+        capture_log();
         build(true);
     }
     void cleanup() {
         set_fi(0);
         dtc.reset();
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
-        dir.reset();
+        drop_window();
     }
 
     void layout_and_nothing_sent() {
@@ -458,33 +455,7 @@ private slots:
         QCOMPARE(dtc->clear_button->isEnabled(), !expected.isEmpty() || failed != "<none>");
         QVERIFY(dtc->read_button->isEnabled());
 
-        // The new grid is laid out by the event loop, as on the screen.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
-            QCOMPARE(tile->styleSheet(), QString(FRAME_STYLE));
-            QVERIFY(tile->width() >= 200 && tile->height() >= 120);
-            for (QLabel* text : tile->findChildren<QLabel*>()) {
-                QCOMPARE(text->font().pixelSize(), px_of_pt(12));
-                QVERIFY(text->font().bold());
-                // Every text reads whole: not wider than its label, and the labels fit
-                // inside their tile.
-                QVERIFY(tile->rect().contains(text->geometry()));
-                if (text->objectName() == "dtcTitle") {
-                    QVERIFY(text->sizeHint().width() <= text->width());
-                }
-            }
-        }
-        if (failed != "<none>") {
-            // Above the tiles, across the page, read whole.
-            QVERIFY(dtc->failed_label->isVisible());
-            QCOMPARE(dtc->failed_label->parentWidget(), dtc->content_widget);
-            QVERIFY(dtc->failed_label->width() >= dtc->failed_label->sizeHint().width());
-            for (QFrame* tile : dtc->content_widget->findChildren<QFrame*>("dtcTile")) {
-                QVERIFY(tile->mapTo(dtc->content_widget, QPoint(0, 0)).y() >=
-                        dtc->failed_label->geometry().bottom());
-            }
-        }
+        verify_tiles_read_whole(failed != "<none>");
         if (!screenshot.isEmpty()) {
             QVERIFY(save_screenshot(window.get(), screenshot));
         }

@@ -134,15 +134,10 @@ struct HomeTile {
 
 }  // namespace
 
-class TestHomePage : public QObject {
+class TestHomePage : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     std::unique_ptr<DynamicSensorLoader> home;
 
     QString config_path() const { return dir->filePath("config.json"); }
@@ -155,34 +150,17 @@ private:
         return true;
     }
 
-    QScrollArea* scroll() const {
-        QLayout* outer = ui->page_2->layout();
-        if (outer == nullptr || outer->count() != 1) {
-            return nullptr;
-        }
-        return qobject_cast<QScrollArea*>(outer->itemAt(0)->widget());
-    }
+    QScrollArea* scroll() const { return only_scroll_area(ui->page_2); }
 
-    QGridLayout* grid() const {
-        QScrollArea* area = scroll();
-        if (area == nullptr || area->widget() == nullptr) {
-            return nullptr;
-        }
-        return qobject_cast<QGridLayout*>(area->widget()->layout());
-    }
+    QGridLayout* grid() const { return scroll_grid(scroll()); }
 
     // The tiles in the grid's order; a tile without its label or switch is a failure.
     QList<HomeTile> tiles() const {
         QList<HomeTile> out;
-        QGridLayout* g = grid();
-        if (g == nullptr) {
-            return out;
-        }
-        for (int i = 0; i < g->count(); ++i) {
-            int row = 0, column = 0, rows = 0, columns = 0;
-            g->getItemPosition(i, &row, &column, &rows, &columns);
-            auto* frame = qobject_cast<QFrame*>(g->itemAt(i)->widget());
-            out.push_back({row, column, frame, frame ? frame->findChild<QLabel*>() : nullptr,
+        for (const GridCell& cell : grid_cells(grid())) {
+            auto* frame = qobject_cast<QFrame*>(cell.widget);
+            out.push_back({cell.row, cell.column, frame,
+                           frame ? frame->findChild<QLabel*>() : nullptr,
                            frame ? frame->findChild<ToggleButton*>() : nullptr});
         }
         return out;
@@ -223,26 +201,17 @@ private slots:
     void init() {
         // One state table for the whole run: every case starts from an empty one.
         GLOBAL_SENSOR_STATES.clear();
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
-        client = std::make_unique<CapturePublisher>();
+        QVERIFY(make_dir());
+        capture_log();
+        make_window();
         home =
             std::make_unique<DynamicSensorLoader>(ui->page_2, config_path().toStdString(), *client);
         ui->stackedWidget->setCurrentWidget(ui->page_2);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
     }
     void cleanup() {
         home.reset();
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
-        dir.reset();
+        drop_window();
     }
 
     void sensor_map_table() {

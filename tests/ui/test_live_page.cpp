@@ -46,15 +46,10 @@ struct LiveTile {
 
 }  // namespace
 
-class TestLivePage : public QObject {
+class TestLivePage : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     std::unique_ptr<DynamicLivePage> live;
 
     QString config_path() const { return dir->filePath("config.json"); }
@@ -69,35 +64,16 @@ private:
 
     void reply(const std::string& text) { live->on_mqtt_response(ojson::parse(text)); }
 
-    QScrollArea* scroll() const {
-        QLayout* outer = ui->page_3->layout();
-        if (outer == nullptr || outer->count() != 1) {
-            return nullptr;
-        }
-        return qobject_cast<QScrollArea*>(outer->itemAt(0)->widget());
-    }
+    QScrollArea* scroll() const { return only_scroll_area(ui->page_3); }
 
-    QGridLayout* grid() const {
-        QScrollArea* area = scroll();
-        if (area == nullptr || area->widget() == nullptr) {
-            return nullptr;
-        }
-        return qobject_cast<QGridLayout*>(area->widget()->layout());
-    }
+    QGridLayout* grid() const { return scroll_grid(scroll()); }
 
     QList<LiveTile> tiles() const {
         QList<LiveTile> out;
-        QGridLayout* g = grid();
-        if (g == nullptr) {
-            return out;
-        }
-        for (int i = 0; i < g->count(); ++i) {
-            int row = 0, column = 0, rows = 0, columns = 0;
-            g->getItemPosition(i, &row, &column, &rows, &columns);
-            QWidget* tile = g->itemAt(i)->widget();
-            auto* name = tile->findChild<QLabel*>(kLiveNameLabelName);
-            auto* value = tile->findChild<QLabel*>(kLiveValueLabelName);
-            out.push_back({row, column, name ? name->text() : QString("<no name>"),
+        for (const GridCell& cell : grid_cells(grid())) {
+            auto* name = cell.widget->findChild<QLabel*>(kLiveNameLabelName);
+            auto* value = cell.widget->findChild<QLabel*>(kLiveValueLabelName);
+            out.push_back({cell.row, cell.column, name ? name->text() : QString("<no name>"),
                            value ? value->text() : QString("<no value>")});
         }
         return out;
@@ -113,26 +89,17 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
-        client = std::make_unique<CapturePublisher>();
+        QVERIFY(make_dir());
+        make_window();
         QVERIFY(write_text(config_path(), live_config(kFourSensors)));
-        log = std::make_unique<LogCapture>();
+        capture_log();
         live = std::make_unique<DynamicLivePage>(ui->page_3, *client, config_path().toStdString());
         ui->stackedWidget->setCurrentWidget(ui->page_3);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
     }
     void cleanup() {
         live.reset();
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
-        dir.reset();
+        drop_window();
     }
 
     void tiles_only_for_show_one() {

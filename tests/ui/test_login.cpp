@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 
 #include "fifo_guard.h"
@@ -114,15 +115,10 @@ private:
 
 }  // namespace
 
-class TestLogin : public QObject {
+class TestLogin : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     bool settings_result = true;
     int settings_calls = 0;
     std::size_t sent_at_settings = 0;
@@ -163,6 +159,16 @@ private:
         return true;
     }
 
+    // Presses the keys in turn; false at the first key the keyboard lacks.
+    bool press_each(std::initializer_list<const char*> labels) {
+        for (const char* label : labels) {
+            if (!press(label)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Types the two texts and releases "Login" with a touch (a BoxWatcher answers boxes).
     void attempt(const QString& user, const QString& password) {
         ui->ltdUsername->setText(user);
@@ -191,19 +197,14 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        log = std::make_unique<LogCapture>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
-        client = std::make_unique<CapturePublisher>();
+        QVERIFY(make_dir());
+        capture_log();
+        make_window();
         settings_result = true;
         settings_calls = 0;
         sent_at_settings = 0;
         sent_at_page_change.clear();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
         // The fields get their focus events only in an active window.
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -211,13 +212,7 @@ private slots:
         connect(ui->stackedWidget, &QStackedWidget::currentChanged, this,
                 [this] { sent_at_page_change.push_back(client->sent.size()); });
     }
-    void cleanup() {
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
-        dir.reset();
-    }
+    void cleanup() { drop_window(); }
 
     void login_attempts_data() {
         QTest::addColumn<QString>("file");
@@ -595,9 +590,7 @@ private slots:
         QCOMPARE(boxes.texts, QStringList());
 
         QTest::mouseClick(ui->ltdUsername, Qt::LeftButton);
-        for (const char* k : {"a", "d", "m", "i", "n"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"a", "d", "m", "i", "n"}));
         QVERIFY(press("Space"));
         handle_key_press(*ui, "Space");
         QCOMPARE(ui->ltdUsername->text(), QString("admin  "));
@@ -619,9 +612,7 @@ private slots:
         QTest::mouseClick(ui->ltdPassword, Qt::LeftButton);
         QCOMPARE(ui->ltdPassword->styleSheet(), QString(ACTIVE_FIELD_QSS));
         QCOMPARE(ui->ltdUsername->styleSheet(), QString(INACTIVE_FIELD_QSS));
-        for (const char* k : {"t", "e", "v", "r", "a"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"t", "e", "v", "r", "a"}));
         handle_key_press(*ui, "Shift");
         QVERIFY(keyboard()->shift_on);
         handle_key_press(*ui, "b");
@@ -633,9 +624,7 @@ private slots:
         handle_key_press(*ui, "⌫");
         QVERIFY(press("@"));
         QVERIFY(press("Shift▲"));
-        for (const char* k : {"1", "2", "3"}) {
-            QVERIFY(press(k));
-        }
+        QVERIFY(press_each({"1", "2", "3"}));
         QCOMPARE(ui->ltdPassword->text(), QString("tevra@123"));
 
         // Enter releases "Login".

@@ -80,14 +80,10 @@ bool has_dark_pixel(const QImage& image) {
 
 }  // namespace
 
-class TestPdfViewer : public QObject {
+class TestPdfViewer : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<LogCapture> log;
     QPointer<InfoPage> overlay;
 
     QString docs() const { return dir->filePath(QStringLiteral("root/docs")); }
@@ -126,8 +122,7 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
+        QVERIFY(make_dir());
         for (const char* make : {"Maruti", "Jeep"}) {
             const QString folder = docs() + QLatin1Char('/') + QLatin1String(make);
             QVERIFY(QDir().mkpath(folder));
@@ -140,22 +135,17 @@ private slots:
         }
         write_config("Maruti");
 
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
+        make_window();
         ui->stackedWidget->setCurrentWidget(ui->page_4);
         ui->sidebar_enabled = true;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        log = std::make_unique<LogCapture>();
+        QVERIFY(show_window());
+        capture_log();
     }
 
     void cleanup() {
         log.reset();
         delete overlay.data();
-        ui.reset();
-        window.reset();
-        dir.reset();
+        drop_window();
     }
 
     // The card over page_4: the document of the configured make and the code, above "Close".

@@ -47,14 +47,10 @@ QTimer* overlay_timer(const char* name) {
 
 }  // namespace
 
-class TestSettings : public QObject {
+class TestSettings : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QTemporaryDir> dir;
     QStringList ticks;  // see record_ticks()
     QMetaObject::Connection tick_recorder;
 
@@ -78,22 +74,17 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        log = std::make_unique<LogCapture>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
+        QVERIFY(make_dir());
+        capture_log();
+        make_window();
         ui->sidebar_enabled = true;
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
         ui->stackedWidget->setCurrentWidget(ui->page_6);
     }
     void cleanup() {
         disconnect(tick_recorder);
         S_hide_loading(nullptr, *ui);
-        window.reset();
-        ui.reset();
-        log.reset();
+        drop_window();
     }
 
     void stale_config_temporaries_removed() {

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -84,6 +83,89 @@ const char kFixture[] = R"({
   "note": ["kept", {}]
 })";
 
+// kFixture saved after the edits of the save case: the members the page shows changed,
+// every other member kept in its place.
+const std::string kFixtureSaved =
+    "{\n"
+    "  \"can_port\": {\n"
+    "    \"padding\": 85,\n"
+    "    \"BR\": 250000,\n"
+    "    \"Can_Type\": \"CANFD\",\n"
+    "    \"Engine_type\": \"Mahindra\"\n"
+    "  },\n"
+    "  \"show_dtc\": {\n"
+    "    \"STRDTC\": 1,\n"
+    "    \"PNDDTC\": 0,\n"
+    "    \"PRMDTC\": 0\n"
+    "  },\n"
+    "  \"live_page\": {\n"
+    "    \"sensors\": [\n"
+    "      {\n"
+    "        \"name\": \"ENGLD\",\n"
+    "        \"fname\": \"Engine Load\",\n"
+    "        \"unit\": \"%\",\n"
+    "        \"show\": 1\n"
+    "      },\n"
+    "      {\n"
+    "        \"show\": 0,\n"
+    "        \"name\": \"COLTMP\",\n"
+    "        \"fname\": \"Temp\\u00e9rature\",\n"
+    "        \"unit\": \"\\u00b0C\"\n"
+    "      },\n"
+    "      {\n"
+    "        \"name\": \"ENGRPM\",\n"
+    "        \"fname\": \"Engine RPM\",\n"
+    "        \"unit\": \"rpm\",\n"
+    "        \"show\": 1\n"
+    "      }\n"
+    "    ],\n"
+    "    \"sensor_count\": 3\n"
+    "  },\n"
+    "  \"Mahindra\": {\n"
+    "    \"sensors\": [\n"
+    "      {\n"
+    "        \"id\": 1,\n"
+    "        \"name\": \"Engine Rpm\",\n"
+    "        \"show\": 1\n"
+    "      },\n"
+    "      {\n"
+    "        \"id\": 2,\n"
+    "        \"name\": \"Coolant\",\n"
+    "        \"show\": 1\n"
+    "      },\n"
+    "      {\n"
+    "        \"id\": 3,\n"
+    "        \"name\": \"Speed\",\n"
+    "        \"show\": 1\n"
+    "      },\n"
+    "      {\n"
+    "        \"id\": 4,\n"
+    "        \"name\": \"Load\",\n"
+    "        \"show\": 1\n"
+    "      },\n"
+    "      {\n"
+    "        \"id\": 5,\n"
+    "        \"name\": \"Throttle\",\n"
+    "        \"show\": 0\n"
+    "      }\n"
+    "    ],\n"
+    "    \"sensor_count\": 5\n"
+    "  },\n"
+    "  \"Maruti\": {\n"
+    "    \"sensors\": [\n"
+    "      {\n"
+    "        \"name\": \"M1\",\n"
+    "        \"show\": 0\n"
+    "      }\n"
+    "    ],\n"
+    "    \"sensor_count\": 1\n"
+    "  },\n"
+    "  \"note\": [\n"
+    "    \"kept\",\n"
+    "    {}\n"
+    "  ]\n"
+    "}";
+
 // A configuration whose save passes both checks, with can_port given: every make (and
 // the unlisted "Tata") has four sensors shown.
 std::string config_with_can_port(const std::string& can_port) {
@@ -99,15 +181,10 @@ std::string config_with_can_port(const std::string& can_port) {
 
 }  // namespace
 
-class TestSettingsPage : public QObject {
+class TestSettingsPage : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> client;
     QString config;    // the page's config.json
     QString ecu_info;  // the ECU information file app writes
 
@@ -130,14 +207,7 @@ private:
         }
         BoxSeen seen{box->windowTitle(), box->text(), box->parentWidget(), false};
         if (!box_screenshot.isEmpty()) {
-            QPixmap shot = window->grab();
-            {
-                QPainter painter(&shot);
-                painter.drawPixmap(box->frameGeometry().topLeft() - window->pos(), box->grab());
-            }
-            seen.screenshot_saved =
-                QDir().mkpath(SCREENSHOT_DIR) &&
-                shot.save(QStringLiteral(SCREENSHOT_DIR "/") + box_screenshot, "PNG");
+            seen.screenshot_saved = save_screenshot_with(window.get(), box, box_screenshot);
             box_screenshot.clear();
         }
         boxes << seen;
@@ -207,21 +277,62 @@ private:
 
     ojson saved() const { return ojson::parse(read_text(config)); }
 
+    // The four tables' headers: their texts, fixed widths, style; cells not editable.
+    void verify_table_headers() {
+        struct Header {
+            QTableWidget* table;
+            QStringList texts;
+        };
+        for (const Header& h :
+             {Header{ui->tblCan, {"Sr. No", "Parameter", "Value"}},
+              Header{ui->tblDtc, {"Sr. No", "DTC Name", "Show DTC"}},
+              Header{ui->tblLive, {"Sr. No", "Parameter Name", "Status", "Live Page"}},
+              Header{ui->tblHome, {"Sr. No", "Sensor Name", "Digital Output", "Show"}}}) {
+            QStringList texts;
+            for (int c = 0; c < h.table->columnCount(); ++c) {
+                texts << h.table->horizontalHeaderItem(c)->text();
+                QCOMPARE(h.table->horizontalHeader()->sectionResizeMode(c), QHeaderView::Fixed);
+            }
+            QCOMPARE(texts, h.texts);
+            QCOMPARE(h.table->horizontalHeader()->styleSheet(), QString(headerColor));
+            QCOMPARE(h.table->editTriggers(), QAbstractItemView::NoEditTriggers);
+            QVERIFY(!h.table->verticalHeader()->isVisible());
+        }
+    }
+
+    // The CAN and DTC tables as the shipped configuration fills them.
+    void verify_shipped_can_and_dtc_rows() {
+        const QStringList can_rows[] = {{"1", "Padding value", "0x00"},
+                                        {"2", "Baud rate", "500000"},
+                                        {"3", "CAN Type", "CAN"},
+                                        {"4", "Engine Type", "Mahindra"}};
+        QCOMPARE(ui->tblCan->rowCount(), 4);
+        for (int row = 0; row < 4; ++row) {
+            QCOMPARE(ui->tblCan->item(row, 0)->text(), can_rows[row][0]);
+            QCOMPARE(ui->tblCan->item(row, 1)->text(), can_rows[row][1]);
+            QCOMPARE(choice(*ui, row)->currentText(), can_rows[row][2]);
+        }
+        QCOMPARE(choice(*ui, 0)->count(), 4);
+        QCOMPARE(choice(*ui, 0)->itemText(2), QString("0x55"));
+
+        QCOMPARE(ui->tblDtc->rowCount(), 3);
+        const char* kinds[] = {"Stored DTC", "Pending DTC", "Permanent DTC"};
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(ui->tblDtc->item(row, 1)->text(), QString(kinds[row]));
+            QVERIFY(tick(ui->tblDtc, row, 2)->isChecked());
+        }
+    }
+
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
+        QVERIFY(make_dir());
         config = dir->filePath("config.json");
         ecu_info = dir->filePath("ecu_info.json");
-        log = std::make_unique<LogCapture>();
-        client = std::make_unique<CapturePublisher>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
+        capture_log();
+        make_window();
         ui->sidebar_enabled = true;
         ui->stackedWidget->setCurrentWidget(ui->page_5);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QVERIFY(show_window());
         boxes.clear();
         box_screenshot.clear();
         box_answerer = new QTimer(this);
@@ -236,10 +347,7 @@ private slots:
             unexpected << seen.title + ": " + seen.text;
         }
         S_hide_loading(nullptr, *ui);
-        window.reset();
-        ui.reset();
-        client.reset();
-        log.reset();
+        drop_window();
         QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join("\n")));
     }
 
@@ -262,45 +370,9 @@ private slots:
         QCOMPARE(kinetic.scrollMetric(QScrollerProperties::AcceleratingFlickSpeedupFactor).toReal(),
                  1.2);
 
-        struct Header {
-            QTableWidget* table;
-            QStringList texts;
-        };
-        for (const Header& h :
-             {Header{ui->tblCan, {"Sr. No", "Parameter", "Value"}},
-              Header{ui->tblDtc, {"Sr. No", "DTC Name", "Show DTC"}},
-              Header{ui->tblLive, {"Sr. No", "Parameter Name", "Status", "Live Page"}},
-              Header{ui->tblHome, {"Sr. No", "Sensor Name", "Digital Output", "Show"}}}) {
-            QStringList texts;
-            for (int c = 0; c < h.table->columnCount(); ++c) {
-                texts << h.table->horizontalHeaderItem(c)->text();
-                QCOMPARE(h.table->horizontalHeader()->sectionResizeMode(c), QHeaderView::Fixed);
-            }
-            QCOMPARE(texts, h.texts);
-            QCOMPARE(h.table->horizontalHeader()->styleSheet(), QString(headerColor));
-            QCOMPARE(h.table->editTriggers(), QAbstractItemView::NoEditTriggers);
-            QVERIFY(!h.table->verticalHeader()->isVisible());
-        }
+        verify_table_headers();
 
-        const QStringList can_rows[] = {{"1", "Padding value", "0x00"},
-                                        {"2", "Baud rate", "500000"},
-                                        {"3", "CAN Type", "CAN"},
-                                        {"4", "Engine Type", "Mahindra"}};
-        QCOMPARE(ui->tblCan->rowCount(), 4);
-        for (int row = 0; row < 4; ++row) {
-            QCOMPARE(ui->tblCan->item(row, 0)->text(), can_rows[row][0]);
-            QCOMPARE(ui->tblCan->item(row, 1)->text(), can_rows[row][1]);
-            QCOMPARE(choice(*ui, row)->currentText(), can_rows[row][2]);
-        }
-        QCOMPARE(choice(*ui, 0)->count(), 4);
-        QCOMPARE(choice(*ui, 0)->itemText(2), QString("0x55"));
-
-        QCOMPARE(ui->tblDtc->rowCount(), 3);
-        const char* kinds[] = {"Stored DTC", "Pending DTC", "Permanent DTC"};
-        for (int row = 0; row < 3; ++row) {
-            QCOMPARE(ui->tblDtc->item(row, 1)->text(), QString(kinds[row]));
-            QVERIFY(tick(ui->tblDtc, row, 2)->isChecked());
-        }
+        verify_shipped_can_and_dtc_rows();
 
         QCOMPARE(ui->tblLive->rowCount(), static_cast<int>(live.size()));
         for (int row = 0; row < ui->tblLive->rowCount(); ++row) {
@@ -450,87 +522,7 @@ private slots:
         tick(ui->tblHome, 4, 3)->click();
 
         QTest::mouseClick(ui->btnSave, Qt::LeftButton);
-        const std::string expected =
-            "{\n"
-            "  \"can_port\": {\n"
-            "    \"padding\": 85,\n"
-            "    \"BR\": 250000,\n"
-            "    \"Can_Type\": \"CANFD\",\n"
-            "    \"Engine_type\": \"Mahindra\"\n"
-            "  },\n"
-            "  \"show_dtc\": {\n"
-            "    \"STRDTC\": 1,\n"
-            "    \"PNDDTC\": 0,\n"
-            "    \"PRMDTC\": 0\n"
-            "  },\n"
-            "  \"live_page\": {\n"
-            "    \"sensors\": [\n"
-            "      {\n"
-            "        \"name\": \"ENGLD\",\n"
-            "        \"fname\": \"Engine Load\",\n"
-            "        \"unit\": \"%\",\n"
-            "        \"show\": 1\n"
-            "      },\n"
-            "      {\n"
-            "        \"show\": 0,\n"
-            "        \"name\": \"COLTMP\",\n"
-            "        \"fname\": \"Temp\\u00e9rature\",\n"
-            "        \"unit\": \"\\u00b0C\"\n"
-            "      },\n"
-            "      {\n"
-            "        \"name\": \"ENGRPM\",\n"
-            "        \"fname\": \"Engine RPM\",\n"
-            "        \"unit\": \"rpm\",\n"
-            "        \"show\": 1\n"
-            "      }\n"
-            "    ],\n"
-            "    \"sensor_count\": 3\n"
-            "  },\n"
-            "  \"Mahindra\": {\n"
-            "    \"sensors\": [\n"
-            "      {\n"
-            "        \"id\": 1,\n"
-            "        \"name\": \"Engine Rpm\",\n"
-            "        \"show\": 1\n"
-            "      },\n"
-            "      {\n"
-            "        \"id\": 2,\n"
-            "        \"name\": \"Coolant\",\n"
-            "        \"show\": 1\n"
-            "      },\n"
-            "      {\n"
-            "        \"id\": 3,\n"
-            "        \"name\": \"Speed\",\n"
-            "        \"show\": 1\n"
-            "      },\n"
-            "      {\n"
-            "        \"id\": 4,\n"
-            "        \"name\": \"Load\",\n"
-            "        \"show\": 1\n"
-            "      },\n"
-            "      {\n"
-            "        \"id\": 5,\n"
-            "        \"name\": \"Throttle\",\n"
-            "        \"show\": 0\n"
-            "      }\n"
-            "    ],\n"
-            "    \"sensor_count\": 5\n"
-            "  },\n"
-            "  \"Maruti\": {\n"
-            "    \"sensors\": [\n"
-            "      {\n"
-            "        \"name\": \"M1\",\n"
-            "        \"show\": 0\n"
-            "      }\n"
-            "    ],\n"
-            "    \"sensor_count\": 1\n"
-            "  },\n"
-            "  \"note\": [\n"
-            "    \"kept\",\n"
-            "    {}\n"
-            "  ]\n"
-            "}";
-        QCOMPARE(QString::fromStdString(read_text(config)), QString::fromStdString(expected));
+        QCOMPARE(QString::fromStdString(read_text(config)), QString::fromStdString(kFixtureSaved));
         QCOMPARE(client->payloads(), kSaveMessages);
         for (const auto& sent : client->sent) {
             QCOMPARE(sent.topic, std::string("dt/ui_to_app/cmd"));

@@ -64,16 +64,11 @@ bool items_disabled(const Ui_Form& ui) {
 
 }  // namespace
 
-class TestShell : public QObject {
+class TestShell : public QObject, public WindowFixture<> {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QWidget> window;
-    std::unique_ptr<Ui_Form> ui;
-    std::unique_ptr<CapturePublisher> pub;
     std::unique_ptr<StationUi> shell;
-    std::unique_ptr<LogCapture> log;
     int home_builds = 0;
     int dtc_replies = 0;
     int live_replies = 0;
@@ -105,23 +100,15 @@ private:
 
 private slots:
     void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
+        QVERIFY(make_dir());
         QVERIFY(write_text(path("ecu_info.json"), kEcuInfo));
         QVERIFY(write_text(path("config.json"), kConfig));
         QVERIFY(write_text(path("version.json"), "{\n    \"SVER\": \"1.0.0\"\n}"));
         set_fi(1);  // as the process starts: no ECU known
-        log = std::make_unique<LogCapture>();
-        window = std::make_unique<QWidget>();
-        ui = std::make_unique<Ui_Form>();
-        ui->setupUi(window.get());
-        pub = std::make_unique<CapturePublisher>();
-        paths = StationPaths();
-        paths.config = path("config.json").toStdString();
-        paths.ecu_info = path("ecu_info.json").toStdString();
-        paths.version = path("version.json").toStdString();
-        paths.credentials = path("log.json").toStdString();
-        shell = std::make_unique<StationUi>(*window, *ui, *pub, paths);
+        capture_log();
+        make_window();
+        paths = station_files_in(*dir);
+        shell = std::make_unique<StationUi>(*window, *ui, *client, paths);
         home_builds = dtc_replies = live_replies = 0;
         logins.clear();
         shell->pages.load_sensors = [this] { ++home_builds; };
@@ -144,9 +131,7 @@ private slots:
     void cleanup() {
         S_hide_loading(nullptr, *ui);
         shell.reset();
-        window.reset();
-        ui.reset();
-        log.reset();
+        drop_window();
     }
 
     void start_up_state() {
@@ -218,7 +203,7 @@ private slots:
         log->clear();
         ui->btnSetting->click();
         QCOMPARE(log->count("⚙️ Settings disabled — waiting for ECU connection."), 1);
-        QVERIFY(pub->sent.empty());
+        QVERIFY(client->sent.empty());
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page);
     }
 
@@ -430,7 +415,7 @@ private slots:
         shell->nav.safe_setting_click();
         QCOMPARE(log->count("⏳ Sidebar disabled — waiting for first MQTT response."), 1);
         QCOMPARE(log->count("⚙️ Settings disabled — waiting for ECU connection."), 1);
-        QVERIFY(pub->sent.empty());
+        QVERIFY(client->sent.empty());
 
         boot_to_home();
         int loads = 0;
@@ -450,22 +435,22 @@ private slots:
         QCOMPARE(home_builds, builds + 1);
 
         // Row 3: CMD 3 then CMD 7, and the labels refilled from the file each time.
-        pub->sent.clear();
+        client->sent.clear();
         ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_5);
-        QCOMPARE(pub->payloads(),
+        QCOMPARE(client->payloads(),
                  (std::vector<std::string>{R"({"TYP": 1, "CMD": 3})", R"({"TYP": 1, "CMD": 7})"}));
-        QCOMPARE(pub->sent[0].topic, std::string(kTopicUiToApp));
-        QCOMPARE(pub->sent[0].qos, 0);
-        QVERIFY(!pub->sent[0].retain);
+        QCOMPARE(client->sent[0].topic, std::string(kTopicUiToApp));
+        QCOMPARE(client->sent[0].qos, 0);
+        QVERIFY(!client->sent[0].retain);
         QCOMPARE(ui->label_5->text(), QString("ECM-EngineControl"));
         QVERIFY(write_text(path("ecu_info.json"), R"({"ECU_INFO": {"ECUNM": "Second scan"}})"));
         ui->listWidget->itemClicked(ui->listWidget->item(kRowInfo));
         QCOMPARE(ui->label_5->text(), QString("Second scan"));
 
-        pub->sent.clear();
+        client->sent.clear();
         ui->btnSetting->click();
-        QCOMPARE(pub->payloads(), std::vector<std::string>{R"({"TYP": 1, "CMD": 3})"});
+        QCOMPARE(client->payloads(), std::vector<std::string>{R"({"TYP": 1, "CMD": 3})"});
         QCOMPARE(ui->stackedWidget->currentWidget(), ui->page_7);
         QCOMPARE(logins, std::vector<std::string>{path("log.json").toStdString()});
     }
@@ -589,9 +574,9 @@ private slots:
         QCOMPARE(config["live_page"]["sensors"][0]["show"].get<int>(), 0);
         // The flags changed: app is told to read them, once; a Reload that changes
         // nothing sends nothing.
-        QCOMPARE(reloads(*pub), 2);  // the first one after the start's rewrite
+        QCOMPARE(reloads(*client), 2);  // the first one after the start's rewrite
         ui->btnReload->click();
-        QCOMPARE(reloads(*pub), 2);
+        QCOMPARE(reloads(*client), 2);
     }
 
     // The start rewrote the flags (config {0, 1, 0}, availability {1, 0, 1}): app is told
@@ -601,16 +586,16 @@ private slots:
         for (std::size_t i = 0; i < 3; ++i) {
             QCOMPARE(config["live_page"]["sensors"][i]["show"].get<int>(), i == 1 ? 0 : 1);
         }
-        QCOMPARE(reloads(*pub), 0);
+        QCOMPARE(reloads(*client), 0);
         for (const char* word : {"MODEDETECTED", "GOTINFO", "GOTPID"}) {
             send(status(word));
-            QVERIFY2(reloads(*pub) == 0, word);
+            QVERIFY2(reloads(*client) == 0, word);
         }
         send(status("SAVSUC"));
-        QCOMPARE(reloads(*pub), 1);
+        QCOMPARE(reloads(*client), 1);
         send(status("ECU"));
         send(status("NOECU", 1));
-        QCOMPARE(reloads(*pub), 1);
+        QCOMPARE(reloads(*client), 1);
         QCOMPARE(log->count("[Main] Live flags rewritten: app told to reload config.json"), 1);
 
         // The next start finds the flags as the last scan left them: nothing to tell app.

@@ -14,7 +14,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -437,6 +436,15 @@ private:
         button->click();
     }
 
+    // Each button of a box as "text:role".
+    static QStringList buttons_with_roles(const QMessageBox& box) {
+        QStringList out;
+        for (QAbstractButton* b : box.buttons()) {
+            out << b->text() + ":" + QString::number(box.buttonRole(b));
+        }
+        return out;
+    }
+
     static void click_text(QMessageBox& box, const QString& text) {
         for (QAbstractButton* b : box.buttons()) {
             if (b->text() == text) {
@@ -451,13 +459,7 @@ private:
     bool screenshot_with(QWidget* top, const QString& name) {
         // A text set just now is laid out by a posted request.
         QCoreApplication::sendPostedEvents();
-        QPixmap shot = window->grab();
-        if (top != nullptr) {
-            QPainter painter(&shot);
-            painter.drawPixmap(top->pos() - window->pos(), top->grab());
-        }
-        return QDir().mkpath(SCREENSHOT_DIR) &&
-               shot.save(QStringLiteral(SCREENSHOT_DIR "/") + name, "PNG");
+        return save_screenshot_with(window.get(), top, name);
     }
 
     QStringList titles() const {
@@ -519,6 +521,43 @@ private:
         QVERIFY(update->check_timer_running());
         QVERIFY(wait_commands(1));
         QCOMPARE(commands().front(), kCheckCmd);
+    }
+
+    // The first box of the download case: the offer of 1.5.0 with its three changes.
+    void verify_offer_box() {
+        QCOMPARE(boxes[0].title, QString("Update Available"));
+        QCOMPARE(boxes[0].text, QString("Current Version : 1.4.2\nNew Version     : 1.5.0\n\n"
+                                        "What's New:\n  1. Faster DTC read\n"
+                                        "  2. Live data refreshed every second\n"
+                                        "  3. Fixes in the settings page\n\n"
+                                        "Do you want to upgrade?"));
+        QCOMPARE(boxes[0].icon, QMessageBox::Question);
+        QCOMPARE(boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(boxes[0].default_button, QMessageBox::Yes);
+        QCOMPARE(boxes[0].parent, window.get());
+    }
+
+    // The progress dialog as it opened: empty, 400 x 120, centred on the window, modal,
+    // with a title and no close button.
+    void verify_progress_dialog_shown() {
+        QCOMPARE(progress_shown.size(), 1);
+        const ProgressSeen& shown = progress_shown[0];
+        QCOMPARE(shown.initial_value, 0);
+        QCOMPARE(shown.size, QSize(400, 120));
+        QCOMPARE(shown.pos, window->pos() + QPoint((1024 - 400) / 2, (600 - 120) / 2));
+        QCOMPARE(shown.modality, Qt::ApplicationModal);
+        QVERIFY(shown.flags & Qt::CustomizeWindowHint);
+        QVERIFY(shown.flags & Qt::WindowTitleHint);
+        QVERIFY(!(shown.flags & Qt::WindowCloseButtonHint));
+        QCOMPARE(shown.label, QString("Downloading update, please wait..."));
+    }
+
+    // The second box of the download case: the download complete, the install asked.
+    void verify_ready_box() {
+        QCOMPARE(boxes[1].title, QString("Update Ready"));
+        QCOMPARE(boxes[1].text, QString("The update has been downloaded successfully.\n\n"
+                                        "Do you want to install it now?"));
+        QCOMPARE(boxes[1].parent, window.get());
     }
 
 private slots:
@@ -600,11 +639,7 @@ private slots:
         QVERIFY(write_text(dir->filePath("ecu_info.json"), R"({"ECU_INFO": {"VID": "V"}})"));
         QVERIFY(write_text(dir->filePath("config.json"), R"({"live_page": {"sensors": []}})"));
         QVERIFY(write_text(dir->filePath("version.json"), R"({"SVER": "1.4.2"})"));
-        StationPaths paths;
-        paths.config = dir->filePath("config.json").toStdString();
-        paths.ecu_info = dir->filePath("ecu_info.json").toStdString();
-        paths.version = dir->filePath("version.json").toStdString();
-        paths.credentials = dir->filePath("log.json").toStdString();
+        const StationPaths paths = station_files_in(*dir);
 
         window = std::make_unique<QWidget>();
         ui = std::make_unique<Ui_Form>();
@@ -736,38 +771,18 @@ private slots:
         QStringList ready_buttons;
         QString ready_default;
         answers["Update Ready"] = [&](QMessageBox& box) {
-            for (QAbstractButton* b : box.buttons()) {
-                ready_buttons << b->text() + ":" + QString::number(box.buttonRole(b));
-            }
+            ready_buttons = buttons_with_roles(box);
             ready_default = box.defaultButton() ? box.defaultButton()->text() : QString();
             QVERIFY(screenshot_with(&box, "update_ready.png"));
             click_text(box, "Install");
         };
         press_check_update();
         QVERIFY(wait_boxes(1));
-        QCOMPARE(boxes[0].title, QString("Update Available"));
-        QCOMPARE(boxes[0].text, QString("Current Version : 1.4.2\nNew Version     : 1.5.0\n\n"
-                                        "What's New:\n  1. Faster DTC read\n"
-                                        "  2. Live data refreshed every second\n"
-                                        "  3. Fixes in the settings page\n\n"
-                                        "Do you want to upgrade?"));
-        QCOMPARE(boxes[0].icon, QMessageBox::Question);
-        QCOMPARE(boxes[0].buttons, QMessageBox::Yes | QMessageBox::No);
-        QCOMPARE(boxes[0].default_button, QMessageBox::Yes);
-        QCOMPARE(boxes[0].parent, window.get());
+        verify_offer_box();
         QCOMPARE(log->count("[OTA] User confirmed upgrade."), 1);
 
         // The progress dialog, centred on the window, and its bar moving.
-        QCOMPARE(progress_shown.size(), 1);
-        const ProgressSeen& shown = progress_shown[0];
-        QCOMPARE(shown.initial_value, 0);
-        QCOMPARE(shown.size, QSize(400, 120));
-        QCOMPARE(shown.pos, window->pos() + QPoint((1024 - 400) / 2, (600 - 120) / 2));
-        QCOMPARE(shown.modality, Qt::ApplicationModal);
-        QVERIFY(shown.flags & Qt::CustomizeWindowHint);
-        QVERIFY(shown.flags & Qt::WindowTitleHint);
-        QVERIFY(!(shown.flags & Qt::WindowCloseButtonHint));
-        QCOMPARE(shown.label, QString("Downloading update, please wait..."));
+        verify_progress_dialog_shown();
         QVERIFY(QTest::qWaitFor([&] { return bar_values.size() >= 3; }, kWaitMs));
         QVERIFY(update->progress_dialog() != nullptr);
         QVERIFY(update->progress_bar()->isTextVisible());
@@ -776,10 +791,7 @@ private slots:
 
         // The last reply completes it: the question, then Install.
         QVERIFY(wait_boxes(2));
-        QCOMPARE(boxes[1].title, QString("Update Ready"));
-        QCOMPARE(boxes[1].text, QString("The update has been downloaded successfully.\n\n"
-                                        "Do you want to install it now?"));
-        QCOMPARE(boxes[1].parent, window.get());
+        verify_ready_box();
         QCOMPARE(ready_buttons,
                  (QStringList{"Install:" + QString::number(QMessageBox::AcceptRole),
                               "Cancel:" + QString::number(QMessageBox::RejectRole)}));

@@ -10,13 +10,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../log_capture.h"
 #include "../station_test_main.h"
-#include "ui/base/log.h"
 #include "ui/window/icons.h"
 #include "ui/window/ui_loader_page.h"
 
@@ -47,26 +46,6 @@ QImage reference(const QString& path, QSize size) {
     reader.setAutoDetectImageFormat(false);
     return reader.read().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
-
-// Collects the log lines written while it exists.
-class LogLines {
-public:
-    LogLines() {
-        set_log_sink([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogLines() { set_log_sink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 bool image_plugin_mapped() {
     std::ifstream maps("/proc/self/maps");
@@ -147,7 +126,7 @@ private slots:
             {":/Logot.png", {96, 60}}, {kEye, {35, 35}},
             {bad, {50, 50}},           {":/Live-11-new.png", {50, 50}},
         };
-        LogLines log;
+        LogCapture log;
         const std::vector<QPixmap> shown = load_shown_pixmaps(images);
         QCOMPARE(shown.size(), images.size());
         for (std::size_t i = 0; i < images.size(); ++i) {
@@ -176,7 +155,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         const QString path = bytes.isEmpty() ? dir.filePath(name) : write_file(name, bytes);
         QVERIFY(!path.isEmpty());
-        LogLines log;
+        LogCapture log;
         QVERIFY(load_shown_pixmap(path, {50, 50}).isNull());
         const std::vector<std::string> lines = log.lines();
         QCOMPARE(lines.size(), std::size_t(1));

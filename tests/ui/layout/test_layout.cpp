@@ -8,8 +8,8 @@
 #include <QtTest>
 #include <memory>
 
+#include "../screenshot.h"
 #include "../station_test_main.h"
-#include "screenshot.h"
 #include "ui/window/icons.h"
 #include "ui/window/styles.h"
 #include "ui/window/ui_loader_page.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <numbers>
 
+#include "../screenshot.h"
 #include "../station_test_main.h"
-#include "screenshot.h"
 #include "ui/window/loading.h"
 #include "ui/window/ui_loader_page.h"
 

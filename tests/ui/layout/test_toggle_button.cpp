@@ -3,8 +3,8 @@
 #include <QMouseEvent>
 #include <QtTest>
 
+#include "../screenshot.h"
 #include "../station_test_main.h"
-#include "screenshot.h"
 #include "ui/window/toggle_button.h"
 
 namespace {
