@@ -181,34 +181,45 @@ TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
 // ECU the session chose (0x7E8), whoever answers first; another ECU fills a pair of texts
 // (VIN and ECU name, calibration ID and CVN) only when the chosen one answers neither, and
 // then both members from that same ECU.
-TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
-    constexpr canid_t kEngine = 0x7E8;
-    constexpr canid_t kSecond = 0x7E9;
-    constexpr canid_t kThird = 0x7EA;
+constexpr canid_t kEngine = 0x7E8;
+constexpr canid_t kSecond = 0x7E9;
+constexpr canid_t kThird = 0x7EA;
+
+// Steps of one ECU's answer to the request just sent, and of the flow control it needs.
+void answer_from(canid_t id, const std::vector<uint8_t>& msg, std::vector<PeerStep>& script) {
+    const auto frames = segment_message(id, msg, 0x00);  // zero fill: no text
+    script.push_back(send_frame(frames[0]));
+    if (frames.size() > 1) {
+        script.push_back(expect_frame());
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            script.push_back(send_frame(frames[i]));
+        }
+    }
+}
+
+std::vector<uint8_t> refused(uint8_t info_type) {
+    return std::vector<uint8_t>{0x7F, 0x09, 0x31, info_type};
+}
+
+// The engine's calibration ID "AAA" and CVN 011234ABCD, each to its own request.
+void calibration_from_engine(std::vector<PeerStep>& s) {
+    s.push_back(expect_frame());
+    answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
+    s.push_back(expect_frame());
+    answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+}
+
+struct ChosenEcuCase {
+    const char* name;
+    std::vector<PeerStep> script;
+    std::vector<std::pair<uint8_t, std::string>> expected;
+    std::vector<std::string> sent;
+};
+
+std::vector<ChosenEcuCase> chosen_ecu_cases() {
     const std::string engine_vin = "MA1TEST0000000001";
     const std::string second_vin = "WVWZZZ1JZXW000002";
-    // Steps of one ECU's answer to the request just sent, and of the flow control it needs.
-    const auto answer_from = [](canid_t id, const std::vector<uint8_t>& msg,
-                                std::vector<PeerStep>& script) {
-        const auto frames = segment_message(id, msg, 0x00);  // zero fill: no text
-        script.push_back(send_frame(frames[0]));
-        if (frames.size() > 1) {
-            script.push_back(expect_frame());
-            for (std::size_t i = 1; i < frames.size(); ++i) {
-                script.push_back(send_frame(frames[i]));
-            }
-        }
-    };
-    const auto refused = [](uint8_t info_type) {
-        return std::vector<uint8_t>{0x7F, 0x09, 0x31, info_type};
-    };
-    struct Case {
-        const char* name;
-        std::vector<PeerStep> script;
-        std::vector<std::pair<uint8_t, std::string>> expected;
-        std::vector<std::string> sent;
-    };
-    std::vector<Case> cases;
+    std::vector<ChosenEcuCase> cases;
     {
         // The second ECU begins every answer first, long or short.
         std::vector<PeerStep> s{expect_frame(), send_frame(segment_message(
@@ -255,10 +266,7 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
         std::vector<PeerStep> s{expect_frame()};
         s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
         answer_from(kEngine, refused(0x02), s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        calibration_from_engine(s);
         s.push_back(expect_frame());
         s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
         answer_from(kEngine, refused(0x0A), s);
@@ -279,10 +287,7 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
         std::vector<PeerStep> s{expect_frame()};
         s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
         answer_from(kEngine, refused(0x02), s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        calibration_from_engine(s);
         s.push_back(expect_frame());
         s.push_back(send_frame(kThird, "07 49 0A 01 42 43 4D 00"));
         answer_from(kEngine, refused(0x0A), s);
@@ -295,9 +300,14 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
                           "7DF#02 09 06 00 00 00 00 00", "7DF#02 09 0A 00 00 00 00 00",
                           "7DF#02 09 02 00 00 00 00 00"}});
     }
+    return cases;
+}
+
+TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
+    const std::vector<ChosenEcuCase> cases = chosen_ecu_cases();
     g_ecu_list[0] = EcuEntry{1, kEngine};
     g_ecu_count = 1;
-    for (const Case& c : cases) {
+    for (const ChosenEcuCase& c : cases) {
         SCOPED_TRACE(c.name);
         CanPeer peer(0);
         peer.run(c.script);
@@ -339,14 +349,8 @@ std::string reset_file_text() {
         "{\n\t\"ECU_INFO\":\t{\n\t\t\"VID\":\t\"N/A\",\n\t\t\"CID\":\t\"N/A\",\n"
         "\t\t\"CVN\":\t\"N/A\",\n\t\t\"ECUNM\":\t\"N/A\",\n\t\t\"PROTO\":\t\"UNKNOWN\",\n"
         "\t\t\"BR\":\t0\n\t},\n\t\"LIVE_PIDS\":\t{\n";
-    const std::vector<const char*> keys{
-        "ENGLD",  "COLTMP", "FULPRS",  "INTPRS",  "ENGRPM", "SPD",      "TMADV",   "INTTMP",
-        "MSFLRT", "THRTPS", "FULRPRS", "FLLVL",   "THRPSB", "CNTMDVOL", "AMBTMP",  "O2S1",
-        "O2S2",   "O2S3",   "O2S4",    "O2S5",    "O2S6",   "O2S7",     "O2S8",    "FRLDSL",
-        "CMDEGR", "EGRE",   "EVAPPRG", "WRMUPC",  "DISCLR", "CTB1S1",   "CTB2S1",  "CTB1S2",
-        "CTB2S2", "LMBRAT", "RELTHR",  "THRPSB2", "THRPSC", "THRPSD",   "THRPSE",  "THRPSF",
-        "CMDTHR", "TMIL",   "TCLR",    "STFT1",   "LTFT1",  "STFT2",    "LTFT2",   "DISMIL",
-        "EVPPRS", "ABSLOD", "OILTEMP", "INJTIM",  "FULRAT", "DDTORQ",   "ACTTORQ", "REFTORQ"};
+    // In catalogue order (the catalogue's own test holds the keys and their order).
+    const auto& keys = short_keys;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         t += std::string("\t\t\"") + keys[i] + "\":\t" + (i < 5 ? "1" : "0") +
              (i + 1 < keys.size() ? ",\n" : "\n");
