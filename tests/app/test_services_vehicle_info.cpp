@@ -18,6 +18,7 @@
 #include "publish_capture.h"
 #include "temp_files.h"
 #include "test_engine_peer.h"
+#include "transport_request.h"
 
 namespace {
 
@@ -56,6 +57,28 @@ void set_info(const std::vector<std::pair<uint8_t, std::string>>& entries) {
     }
 }
 
+// get_vehicle_info(1) against an ECU that follows script: its result and log, the frames
+// the daemon sent and whether the script ran to its end.
+struct InfoRun {
+    int rc = 0;
+    std::string log;
+    std::vector<can_frame> sent;
+    bool completed = false;
+};
+
+InfoRun read_vehicle_info(const std::vector<PeerStep>& script) {
+    CanPeer peer(0);
+    peer.run(script);
+    InfoRun run;
+    testing::internal::CaptureStdout();
+    run.rc = get_vehicle_info(1);
+    run.log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    run.sent = peer.sent_by_daemon();
+    run.completed = peer.script_completed();
+    return run;
+}
+
 class VehicleInfo : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,12 +106,9 @@ TEST_F(VehicleInfo, ReadsVinCalIdCvnAndEcuName) {
     script.push_back(expect_frame());
     script.push_back(send_frame(kEcu11, "07 49 06 01 12 34 AB CD"));
     add_answer(script, text_message(0x0A, "ECM-EngineCtl", 4));  // trailing 0x00 padding
-    CanPeer peer(0);
-    peer.run(script);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(get_vehicle_info(1), 1);
-    const std::string log = testing::internal::GetCapturedStdout();
-    peer.finish();
+    const InfoRun run = read_vehicle_info(script);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.rc, 1);
     ASSERT_EQ(g_vehicle_info_count, 4);
     EXPECT_EQ(g_vehicle_info[0].info_type, 0x02);
     EXPECT_STREQ(g_vehicle_info[0].text.data(), kVin);
@@ -102,7 +122,7 @@ TEST_F(VehicleInfo, ReadsVinCalIdCvnAndEcuName) {
     EXPECT_NE(log.find("InfoType 06 -> 011234ABCD\n"), std::string::npos);
     EXPECT_NE(log.find("RESPONSE [INFO] : [ 14 ] [ 49 ] [ 02 ] [ 01 ] [ 31 ] "), std::string::npos);
     EXPECT_EQ(
-        frame_texts(peer.sent_by_daemon()),
+        frame_texts(run.sent),
         (std::vector<std::string>{"7DF#02 09 02 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00",
                                   "7DF#02 09 04 00 00 00 00 00", "7DF#02 09 06 00 00 00 00 00",
                                   "7DF#02 09 0A 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00"}));
@@ -116,12 +136,9 @@ TEST_F(VehicleInfo, NameWithZeroInsideEndsThereWhenPrinted) {
     }
     script.push_back(expect_frame());
     script.push_back(send_frame(kEcu11, "07 49 0A 01 45 00 43 4D"));
-    CanPeer peer(0);
-    peer.run(script);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(get_vehicle_info(1), 1);
-    const std::string log = testing::internal::GetCapturedStdout();
-    peer.finish();
+    const InfoRun run = read_vehicle_info(script);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.rc, 1);
     ASSERT_EQ(g_vehicle_info_count, 1);
     EXPECT_STREQ(g_vehicle_info[0].text.data(), "E");
     EXPECT_EQ(g_vehicle_info[0].text[2], 'C') << "bytes behind the zero stay as received";
@@ -163,17 +180,11 @@ TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
     peer.run({expect_frame(), send_frame(kEcu11, "06 49 05 01 41 42 43 44"),  // other InfoType
               send_frame(kEcu11, "07 49 02"),                                 // cut short
               send_frame(kEcu11, "05 49 02 01 41 42 55 55")});
-    testing::internal::CaptureStdout();
-    std::array<uint8_t, kObdRequestSize> request{};
-    prepare_request(request.data(), 2, 0x09, 0x02);
-    std::array<uint8_t, kObdAnswerSize> answer{};
-    std::size_t len = 0;
-    EXPECT_EQ(
-        send_obd2_request(1, request.data(), request.size(), answer.data(), &len, kReqKindInfo), 0);
-    testing::internal::GetCapturedStdout();
+    const RequestRun run = run_request(1, "02 09 02 00 00 00 00 00", kReqKindInfo);
     peer.finish();
+    EXPECT_EQ(run.rc, 0);
     VehicleInfoEntry entry{};
-    EXPECT_EQ(decode_vehicle_info_answer(0x02, answer.data(), len, entry), 1);
+    EXPECT_EQ(decode_vehicle_info_answer(0x02, run.answer.data(), run.answer_len, entry), 1);
     EXPECT_STREQ(entry.text.data(), "ABUU") << "fill of 0x20 and above stays";
 }
 
@@ -309,20 +320,16 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
     g_ecu_count = 1;
     for (const ChosenEcuCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CanPeer peer(0);
-        peer.run(c.script);
-        testing::internal::CaptureStdout();
-        const int rc = get_vehicle_info(1);
-        const std::string log = testing::internal::GetCapturedStdout();
-        peer.finish();
-        EXPECT_EQ(rc, 1);
+        const InfoRun run = read_vehicle_info(c.script);
+        const std::string& log = run.log;
+        EXPECT_EQ(run.rc, 1);
         std::vector<std::pair<uint8_t, std::string>> got;
         for (int i = 0; i < g_vehicle_info_count; ++i) {
             got.emplace_back(g_vehicle_info[i].info_type, g_vehicle_info[i].text.data());
         }
         EXPECT_EQ(got, c.expected) << log.substr(0, 3000);
-        EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
-        EXPECT_TRUE(peer.script_completed());
+        EXPECT_EQ(frame_texts(run.sent), c.sent);
+        EXPECT_TRUE(run.completed);
     }
     g_ecu_list[0] = EcuEntry{0, 0};
     g_ecu_count = 0;

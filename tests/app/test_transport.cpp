@@ -541,21 +541,20 @@ TEST(Transport, StrayFrameLimitCountsFromResponsePending) {
     EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), "08 49 02 01 31 32 33 34 35");
 }
 
-// A request limited to one ECU takes only its answer, whoever begins first, and tells which
-// other ECUs began one; the flow control goes to that ECU alone.
-TEST(Transport, RequestLimitedToOneEcu) {
-    struct Case {
-        const char* name;
-        int mode;
-        canid_t only_from;
-        std::vector<PeerStep> script;
-        int result;
-        std::string answer;
-        std::vector<std::string> sent;
-        canid_t answered_by;
-        std::vector<canid_t> others;
-    };
-    const std::vector<Case> cases{
+struct LimitedCase {
+    const char* name;
+    int mode;
+    canid_t only_from;
+    std::vector<PeerStep> script;
+    int result;
+    std::string answer;
+    std::vector<std::string> sent;
+    canid_t answered_by;
+    std::vector<canid_t> others;
+};
+
+std::vector<LimitedCase> limited_cases() {
+    return {
         {"second ECU's long answer begins first",
          1,
          0x7E8,
@@ -599,23 +598,24 @@ TEST(Transport, RequestLimitedToOneEcu) {
          kEcu29,
          {}},
     };
+}
+
+// A request limited to one ECU takes only its answer, whoever begins first, and tells which
+// other ECUs began one; the flow control goes to that ECU alone.
+TEST(Transport, RequestLimitedToOneEcu) {
     g_can_padding = 0xAA;
-    for (const Case& c : cases) {
+    for (const LimitedCase& c : limited_cases()) {
         SCOPED_TRACE(c.name);
         CanPeer peer(c.mode == 1 ? 0 : 1);
         peer.run(c.script);
-        const auto request = hex_bytes("02 09 02 AA AA AA AA AA");
-        std::vector<uint8_t> out(kObdAnswerSize, 0);
-        std::size_t out_len = 0;
         Obd2Source source;
         source.only_from = c.only_from;
-        testing::internal::CaptureStdout();
-        const int rc = send_obd2_request_from(c.mode, source, request.data(), request.size(),
-                                              out.data(), &out_len, kReqKindInfo);
-        const std::string log = testing::internal::GetCapturedStdout();
+        const RequestRun run =
+            run_request(c.mode, "02 09 02 AA AA AA AA AA", kReqKindInfo, 0, &source);
+        const std::string& log = run.out;
         peer.finish();
-        EXPECT_EQ(rc, c.result) << log.substr(0, 2000);
-        EXPECT_EQ(hex_text(out.data(), out_len), normalised(c.answer));
+        EXPECT_EQ(run.rc, c.result) << log.substr(0, 2000);
+        EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), normalised(c.answer));
         EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
         EXPECT_EQ(source.answered_by, c.answered_by);
         EXPECT_EQ(g_obd2_answer_id, c.answered_by);

@@ -25,9 +25,10 @@ struct RequestRun {
 };
 
 // Sends the request (hex bytes) in mode with the wait of kind; answer_len starts at
-// len_before, so that a test can tell whether the transport set it.
+// len_before, so that a test can tell whether the transport set it. With source, the
+// request is limited to source->only_from and source is filled with who answered.
 inline RequestRun run_request(int mode, std::string_view request_hex, int kind,
-                              std::size_t len_before = 0) {
+                              std::size_t len_before = 0, Obd2Source* source = nullptr) {
     const auto request = hex_bytes(request_hex);
     RequestRun run;
     run.answer.assign(kObdAnswerSize, 0);
@@ -35,8 +36,11 @@ inline RequestRun run_request(int mode, std::string_view request_hex, int kind,
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     run.ms = elapsed_ms([&] {
-        run.rc = send_obd2_request(mode, request.data(), request.size(), run.answer.data(),
-                                   &run.answer_len, kind);
+        run.rc = source != nullptr
+                     ? send_obd2_request_from(mode, *source, request.data(), request.size(),
+                                              run.answer.data(), &run.answer_len, kind)
+                     : send_obd2_request(mode, request.data(), request.size(), run.answer.data(),
+                                         &run.answer_len, kind);
     });
     run.err = testing::internal::GetCapturedStderr();
     run.out = testing::internal::GetCapturedStdout();
