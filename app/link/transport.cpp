@@ -11,7 +11,6 @@
 
 #include "app/base/globals.h"
 #include "app/base/log_limit.h"
-#include "app/link/obd_bytes.h"
 
 namespace {
 

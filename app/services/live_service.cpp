@@ -34,9 +34,12 @@ std::array<int, kMaxSupportedPids> g_live_answered{};
 bool copy_with_space_indent(const char* text) {
     std::size_t used = 0;
     for (const char* c = text; *c != '\0'; ++c) {
-        const bool after_key = *c == '\t' && c != text && c[-1] == ':';
-        const char* piece = *c != '\t' ? c : after_key ? " " : "  ";
-        const std::size_t n = *c != '\t' ? 1 : std::strlen(piece);
+        const char* piece = c;
+        std::size_t n = 1;
+        if (*c == '\t') {
+            piece = c != text && c[-1] == ':' ? " " : "  ";
+            n = std::strlen(piece);
+        }
         if (used + n >= json_output.size()) {
             return false;
         }
