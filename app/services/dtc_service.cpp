@@ -19,7 +19,6 @@ std::array<uint8_t, kObdRequestSize> g_arr_permanent_dtc_cmd{};
 constexpr std::size_t kArrayBufferSize = 3072;
 constexpr std::size_t kCodesStart = 3;
 constexpr std::size_t kRememberedCodes = 20;
-constexpr std::size_t kCodeTextSize = 6;  // letter, four digits, NUL
 // Byte 2 announces at most 255 codes; each takes at most 9 characters (", " and the
 // quoted code), so every answer fits with its brackets.
 static_assert(kArrayBufferSize >= 2 + 255 * 9 + 1);
@@ -47,6 +46,21 @@ constexpr std::array<char, 4> kDtcLetters{'P', 0, 0, 'U'};
 
 std::array<char, kArrayBufferSize> array_buffer{};
 std::array<std::array<uint8_t, kObdAnswerSize>, 3> g_dtc_answers{};
+DtcCodes g_decoded{};  // codes of the answer decoded last (OBD thread only)
+
+// Code text of one pair of answer bytes; false for the pairs this system leaves out
+// (00 00, chassis and body codes, P3xxx).
+bool code_of_pair(uint8_t e, uint8_t f, DtcCode& code) {
+    if (e == 0 && f == 0) {
+        return false;
+    }
+    const char letter = kDtcLetters[e >> 6];
+    if (letter == 0 || (letter == 'P' && (e & 0x30) == 0x30)) {
+        return false;
+    }
+    std::snprintf(code.data(), code.size(), "%c%04X", letter, ((e & 0x3F) << 8) | f);
+    return true;
+}
 
 bool is_positive_dtc_service(uint8_t sid) {
     return std::any_of(kDtcKinds.begin(), kDtcKinds.end(),
@@ -107,47 +121,47 @@ char* print_fitting(cJSON* root, const std::array<cJSON*, 3>& arrays) {
 
 }  // namespace
 
-const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len, uint8_t positive) {
+void decode_dtc_codes(const uint8_t* answer, std::size_t answer_len, uint8_t positive,
+                      DtcCodes& codes) {
+    codes.count = 0;
     if (answer == nullptr || answer_len <= kCodesStart || !is_positive_dtc_service(answer[1]) ||
         (positive != 0 && answer[1] != positive) || answer[2] == 0) {
-        return "[]";
+        return;
     }
     const std::size_t announced = answer[2];
-    std::array<std::array<char, kCodeTextSize>, kRememberedCodes> seen{};
+    std::array<DtcCode, kRememberedCodes> seen{};
     std::size_t seen_count = 0;
-    std::size_t used = 0;
-    array_buffer[used++] = '[';
-    for (std::size_t i = 0; i < announced; ++i) {
+    for (std::size_t i = 0; i < announced && codes.count < codes.code.size(); ++i) {
         const std::size_t hi = kCodesStart + 2 * i;
         if (hi + 1 >= answer_len) {
             break;
         }
-        const uint8_t e = answer[hi];
-        const uint8_t f = answer[hi + 1];
-        if (e == 0 && f == 0) {
+        DtcCode code{};
+        if (!code_of_pair(answer[hi], answer[hi + 1], code)) {
             continue;
         }
-        const char letter = kDtcLetters[e >> 6];
-        if (letter == 0) {
-            continue;
-        }
-        if (letter == 'P' && (e & 0x30) == 0x30) {
-            continue;  // P3xxx
-        }
-        std::array<char, kCodeTextSize> code{};
-        std::snprintf(code.data(), code.size(), "%c%04X", letter, ((e & 0x3F) << 8) | f);
         const bool duplicate =
             std::any_of(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(seen_count),
-                        [&code](const auto& s) { return std::strcmp(s.data(), code.data()) == 0; });
+                        [&code](const DtcCode& s) { return s == code; });
         if (duplicate) {
             continue;
         }
         if (seen_count < kRememberedCodes) {
             seen[seen_count++] = code;
         }
-        const char* sep = used > 1 ? ", " : "";
-        used += static_cast<std::size_t>(std::snprintf(
-            array_buffer.data() + used, array_buffer.size() - used, "%s\"%s\"", sep, code.data()));
+        codes.code[codes.count++] = code;
+    }
+}
+
+const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len, uint8_t positive) {
+    decode_dtc_codes(answer, answer_len, positive, g_decoded);
+    std::size_t used = 0;
+    array_buffer[used++] = '[';
+    for (std::size_t i = 0; i < g_decoded.count; ++i) {
+        const char* sep = i > 0 ? ", " : "";
+        used += static_cast<std::size_t>(std::snprintf(array_buffer.data() + used,
+                                                       array_buffer.size() - used, "%s\"%s\"", sep,
+                                                       g_decoded.code[i].data()));
     }
     array_buffer[used++] = ']';
     array_buffer[used] = '\0';
@@ -180,10 +194,37 @@ void keep_only_pending_in_stored(cJSON* stored, cJSON* pending) {
     }
 }
 
-char* handle_dtc_command(bool* unanswered) {
-    if (unanswered != nullptr) {
-        *unanswered = false;
+namespace {
+
+// The reply under construction: {"TYP":1,"CMD":1,"DATA":{"STRDTC":[],...}}.
+struct DtcReply {
+    cJSON* root = nullptr;
+    cJSON* data = nullptr;
+    std::array<cJSON*, 3> arrays{};  // by kind, in kDtcKinds order
+};
+
+// Builds the empty reply; false (nothing left to free) when an object cannot be created.
+bool create_reply(DtcReply& reply) {
+    reply.root = cJSON_CreateObject();
+    if (reply.root == nullptr) {
+        return false;
     }
+    cJSON_AddNumberToObject(reply.root, "TYP", 1);
+    cJSON_AddNumberToObject(reply.root, "CMD", 1);
+    reply.data = cJSON_AddObjectToObject(reply.root, "DATA");
+    for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
+        reply.arrays[k] =
+            reply.data != nullptr ? cJSON_AddArrayToObject(reply.data, kDtcKinds[k].key) : nullptr;
+        if (reply.arrays[k] == nullptr) {
+            cJSON_Delete(reply.root);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Which kinds the configuration asks for, in kDtcKinds order.
+std::array<bool, 3> configured_kinds() {
     std::array<std::array<char, kNameSize>, kMaxDtcKinds> names{};
     int name_count = 0;
     get_dtc_info(&name_count, names[0].data(), kNameSize);
@@ -191,29 +232,101 @@ char* handle_dtc_command(bool* unanswered) {
     for (auto& name : names) {
         name.back() = '\0';
     }
-
-    cJSON* root = cJSON_CreateObject();
-    if (root == nullptr) {
-        return nullptr;
-    }
-    cJSON_AddNumberToObject(root, "TYP", 1);
-    cJSON_AddNumberToObject(root, "CMD", 1);
-    cJSON* data = cJSON_AddObjectToObject(root, "DATA");
-    std::array<cJSON*, 3> arrays{};
+    std::array<bool, 3> wanted{};
     for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
-        arrays[k] = data != nullptr ? cJSON_AddArrayToObject(data, kDtcKinds[k].key) : nullptr;
-        if (arrays[k] == nullptr) {
-            cJSON_Delete(root);
-            return nullptr;
+        wanted[k] = kind_configured(kDtcKinds[k].key, names, name_count);
+    }
+    return wanted;
+}
+
+void append_codes(cJSON* array, const DtcCodes& codes) {
+    for (std::size_t i = 0; i < codes.count; ++i) {
+        cJSON* code = cJSON_CreateString(codes.code[i].data());
+        if (code != nullptr && !cJSON_AddItemToArray(array, code)) {
+            cJSON_Delete(code);
         }
     }
+}
 
+enum class KindRead { kRead, kFailed, kSilent };
+
+// Reads one kind from the ECU of mode and adds its codes to array. kSilent: the request
+// failed with nothing received (the transport leaves the length at 0).
+KindRead read_kind(int mode, std::size_t k, cJSON* array) {
+    const DtcKind& kind = kDtcKinds[k];
+    auto& answer = g_dtc_answers[k];
+    answer.fill(0);
+    std::size_t len = 0;
+    const int res = send_obd2_request(mode, kind.request->data(), kind.request->size(),
+                                      answer.data(), &len, kReqKindDtc);
+    if (res != kObdAnswer) {
+        std::printf("OBD2_ERROR : %s could not be read (%s)\n", kind.key,
+                    res == kObdNegative ? "negative answer"
+                    : len == 0          ? "no answer"
+                                        : "answer broken off");
+        return res == kObdFailure && len == 0 ? KindRead::kSilent : KindRead::kFailed;
+    }
+    len = std::min(len, answer.size());
+    for (std::size_t b = 0; b < len; ++b) {
+        std::printf(kind.log_line, answer[b]);
+    }
+    decode_dtc_codes(answer.data(), len, kind.positive, g_decoded);
+    append_codes(array, g_decoded);
+    return KindRead::kRead;
+}
+
+// Adds "FAILED" with the keys of the failed kinds when any failed. false when it cannot
+// be built.
+bool add_failed_list(cJSON* data, const std::array<bool, 3>& failed) {
+    if (std::find(failed.begin(), failed.end(), true) == failed.end()) {
+        return true;
+    }
+    cJSON* list = cJSON_AddArrayToObject(data, kDtcFailedKey);
+    if (list == nullptr) {
+        return false;
+    }
+    for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
+        if (!failed[k]) {
+            continue;
+        }
+        cJSON* key = cJSON_CreateString(kDtcKinds[k].key);
+        if (key == nullptr || !cJSON_AddItemToArray(list, key)) {
+            cJSON_Delete(key);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Prints the reply into final_json and frees it. final_json's text, or nullptr.
+char* finish_reply(DtcReply& reply) {
+    char* text = print_fitting(reply.root, reply.arrays);
+    cJSON_Delete(reply.root);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    std::snprintf(final_json.data(), final_json.size(), "%s", text);
+    cJSON_free(text);
+    std::printf("final json: %s\n", final_json.data());
+    return final_json.data();
+}
+
+}  // namespace
+
+char* handle_dtc_command(bool* unanswered) {
+    if (unanswered != nullptr) {
+        *unanswered = false;
+    }
+    const std::array<bool, 3> wanted = configured_kinds();
+    DtcReply reply;
+    if (!create_reply(reply)) {
+        return nullptr;
+    }
     for (const DtcKind& kind : kDtcKinds) {
         prepare_request(kind.request->data(), 1, kind.service, static_cast<uint8_t>(g_can_padding));
     }
 
-    // A kind failed when its read failed on any ECU; a request that failed with nothing
-    // received (the transport leaves the length at 0) went unanswered.
+    // A kind failed when its read failed on any ECU.
     std::array<bool, 3> failed{};
     int requests = 0;
     int silent = 0;
@@ -221,47 +334,18 @@ char* handle_dtc_command(bool* unanswered) {
     for (int e = 0; e < ecus; ++e) {
         const int mode = g_ecu_list[static_cast<std::size_t>(e)].mode;
         for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
-            const DtcKind& kind = kDtcKinds[k];
-            if (!kind_configured(kind.key, names, name_count)) {
+            if (!wanted[k]) {
                 continue;
             }
-            auto& answer = g_dtc_answers[k];
-            answer.fill(0);
-            std::size_t len = 0;
             ++requests;
-            const int res = send_obd2_request(mode, kind.request->data(), kind.request->size(),
-                                              answer.data(), &len, kReqKindDtc);
-            if (res != kObdAnswer) {
-                failed[k] = true;
-                if (res == kObdFailure && len == 0) {
-                    ++silent;
-                }
-                std::printf("OBD2_ERROR : %s could not be read (%s)\n", kind.key,
-                            res == kObdNegative ? "negative answer"
-                            : len == 0          ? "no answer"
-                                                : "answer broken off");
-                continue;
-            }
-            len = std::min(len, answer.size());
-            for (std::size_t b = 0; b < len; ++b) {
-                std::printf(kind.log_line, answer[b]);
-            }
-            cJSON* parsed = cJSON_Parse(decode_dtc_array(answer.data(), len, kind.positive));
-            if (cJSON_IsArray(parsed)) {
-                const cJSON* code = nullptr;
-                cJSON_ArrayForEach(code, parsed) {
-                    cJSON* copy = cJSON_Duplicate(code, 1);
-                    if (copy != nullptr) {
-                        cJSON_AddItemToArray(arrays[k], copy);
-                    }
-                }
-            }
-            cJSON_Delete(parsed);
+            const KindRead read = read_kind(mode, k, reply.arrays[k]);
+            failed[k] = failed[k] || read != KindRead::kRead;
+            silent += read == KindRead::kSilent ? 1 : 0;
         }
     }
     if (requests > 0 && silent == requests) {
         std::printf("OBD2_ERROR : No answer to any DTC request.\n");
-        cJSON_Delete(root);
+        cJSON_Delete(reply.root);
         if (unanswered != nullptr) {
             *unanswered = true;
         }
@@ -272,34 +356,11 @@ char* handle_dtc_command(bool* unanswered) {
     if (failed[kPending]) {
         std::printf("OBD2 WARN: pending codes unknown, stored codes sent unfiltered\n");
     } else {
-        keep_only_pending_in_stored(arrays[kStored], arrays[kPending]);
+        keep_only_pending_in_stored(reply.arrays[kStored], reply.arrays[kPending]);
     }
-    if (std::find(failed.begin(), failed.end(), true) != failed.end()) {
-        cJSON* list = cJSON_AddArrayToObject(data, kDtcFailedKey);
-        if (list == nullptr) {
-            cJSON_Delete(root);
-            return nullptr;
-        }
-        for (std::size_t k = 0; k < kDtcKinds.size(); ++k) {
-            if (!failed[k]) {
-                continue;
-            }
-            cJSON* key = cJSON_CreateString(kDtcKinds[k].key);
-            if (key == nullptr || !cJSON_AddItemToArray(list, key)) {
-                cJSON_Delete(key);
-                cJSON_Delete(root);
-                return nullptr;
-            }
-        }
-    }
-
-    char* text = print_fitting(root, arrays);
-    cJSON_Delete(root);
-    if (text == nullptr) {
+    if (!add_failed_list(reply.data, failed)) {
+        cJSON_Delete(reply.root);
         return nullptr;
     }
-    std::snprintf(final_json.data(), final_json.size(), "%s", text);
-    cJSON_free(text);
-    std::printf("final json: %s\n", final_json.data());
-    return final_json.data();
+    return finish_reply(reply);
 }

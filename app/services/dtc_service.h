@@ -18,9 +18,24 @@ inline constexpr const char* kDtcFailedKey = "FAILED";
 // request got any frame back at all; *unanswered (if given) tells the latter apart.
 char* handle_dtc_command(bool* unanswered = nullptr);
 
-// JSON array text of the codes of one answer: an internal buffer (overwritten by the
-// next call) or "[]". With positive other than 0 only an answer of that service byte
-// (0x43, 0x47, 0x4A) is decoded, so codes are never filed under another kind.
+// One trouble code as text: letter, four hexadecimal digits, NUL ("P0420").
+using DtcCode = std::array<char, 6>;
+// The codes of one answer, in answer order; byte 2 announces at most 255.
+struct DtcCodes {
+    std::array<DtcCode, 255> code{};
+    std::size_t count = 0;
+};
+
+// Decodes the codes of one answer (as the transport delivers it: length byte first, then
+// the service byte, the announced count and the code pairs). Pairs 00 00, chassis and
+// body codes and P3xxx are left out; a repeat of one of the first 20 distinct codes is
+// dropped. With positive other than 0 only an answer of that service byte (0x43, 0x47,
+// 0x4A) is decoded, so codes are never filed under another kind.
+void decode_dtc_codes(const uint8_t* answer, std::size_t answer_len, uint8_t positive,
+                      DtcCodes& codes);
+
+// The codes of decode_dtc_codes as a JSON array text ("[\"P0143\", \"U0100\"]"), in an
+// internal buffer overwritten by the next call; "[]" when the answer holds none.
 const char* decode_dtc_array(const uint8_t* answer, std::size_t answer_len, uint8_t positive = 0);
 
 // Removes from stored every element that is not a string found in pending.

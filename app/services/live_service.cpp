@@ -1,5 +1,7 @@
 #include "app/services/live_service.h"
 
+#include <cjson/cJSON.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,19 +21,67 @@ namespace {
 
 constexpr std::size_t kMinLiveAnswer = 3;
 constexpr long kPauseAfterRequestNs = 100L * 1000 * 1000;
-constexpr std::size_t kRowSize = 128;
+constexpr std::size_t kValueTextSize = 48;  // "%.2f" of any clamped catalogue value
 
 std::array<uint8_t, kObdAnswerSize> g_live_answer{};
 std::array<float, kMaxSupportedPids> g_live_values{};
 std::array<int, kMaxSupportedPids> g_live_answered{};
 
-// Appends text to json_output, bounded by its size (the text stays terminated).
-void append_output(std::size_t& used, const char* text) {
-    const std::size_t room = json_output.size() - 1 - used;
-    const std::size_t n = std::min(std::strlen(text), room);
-    std::memcpy(json_output.data() + used, text, n);
-    used += n;
+// Copies cJSON's formatted print into json_output in the layout the front end reads:
+// two spaces per level, ": " after keys. Every tab in cJSON's print is layout (tabs in
+// strings are escaped): after a key's colon it becomes a space, else two. false when the
+// text does not fit.
+bool copy_with_space_indent(const char* text) {
+    std::size_t used = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const char* piece = c;
+        std::size_t n = 1;
+        if (*c == '\t') {
+            piece = c != text && c[-1] == ':' ? " " : "  ";
+            n = std::strlen(piece);
+        }
+        if (used + n >= json_output.size()) {
+            return false;
+        }
+        std::memcpy(json_output.data() + used, piece, n);
+        used += n;
+    }
     json_output[used] = '\0';
+    return true;
+}
+
+// A live value as the front end reads it: a number with two decimals.
+cJSON* live_value(float value) {
+    std::array<char, kValueTextSize> text{};
+    std::snprintf(text.data(), text.size(), "%.2f", static_cast<double>(value));
+    return cJSON_CreateRaw(text.data());
+}
+
+// {"TYP":1,"CMD":2,"DATA":{name: value, or "--" when not answered}} for the first count
+// entries, into json_output. false when it cannot be built or does not fit.
+bool write_live_reply(int count) {
+    cJSON* root = cJSON_CreateObject();
+    if (root == nullptr) {
+        return false;
+    }
+    cJSON_AddNumberToObject(root, "TYP", 1);
+    cJSON_AddNumberToObject(root, "CMD", 2);
+    cJSON* data = cJSON_AddObjectToObject(root, "DATA");
+    bool built = data != nullptr;
+    for (int i = 0; i < count && built; ++i) {
+        cJSON* value =
+            g_live_answered[i] != 0 ? live_value(g_live_values[i]) : cJSON_CreateString("--");
+        built = value != nullptr;
+        if (built && !cJSON_AddItemToObject(data, supported_pids[i].name.data(), value)) {
+            cJSON_Delete(value);
+            built = false;
+        }
+    }
+    char* text = built ? cJSON_Print(root) : nullptr;
+    cJSON_Delete(root);
+    const bool written = text != nullptr && copy_with_space_indent(text);
+    cJSON_free(text);
+    return written;
 }
 
 }  // namespace
@@ -100,22 +150,11 @@ char* handle_live_mode(int /*ecu_index*/, int mode) {
         json_output.fill('\0');
         return nullptr;
     }
-    std::size_t used = 0;
-    append_output(used, "{\n  \"TYP\": 1,\n  \"CMD\": 2,\n  \"DATA\": {\n");
-    std::array<char, kRowSize> row{};
-    for (int i = 0; i < count; ++i) {
-        const char* sep = i + 1 < count ? "," : "";
-        if (g_live_answered[i] != 0) {
-            std::snprintf(row.data(), row.size(), "    \"%s\": %.2f%s\n",
-                          supported_pids[i].name.data(), static_cast<double>(g_live_values[i]),
-                          sep);
-        } else {
-            std::snprintf(row.data(), row.size(), "    \"%s\": \"--\"%s\n",
-                          supported_pids[i].name.data(), sep);
-        }
-        append_output(used, row.data());
+    if (!write_live_reply(count)) {
+        std::printf("OBD2_ERROR : Error while creating live packet.\n");
+        json_output.fill('\0');
+        return nullptr;
     }
-    append_output(used, "  }\n}");
     std::printf("printing packet before sending (live packet) : %s\n", json_output.data());
     return json_output.data();
 }

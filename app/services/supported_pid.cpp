@@ -11,7 +11,6 @@
 #include "app/base/publish.h"
 #include "app/link/obd_bytes.h"
 #include "app/link/transport.h"
-#include "app/services/vehicle_info.h"
 
 std::array<int, kPidAvailabilitySize> g_pid_availability{};
 
@@ -21,10 +20,6 @@ namespace {
 constexpr std::size_t kDefaultAvailableRows = 5;
 
 std::array<uint8_t, kObdAnswerSize> g_scan_answer{};
-
-}  // namespace
-
-namespace {
 
 // While no ECU answers, mode detection resets the data about once a second: the reset
 // is logged once, then summarised, until an ECU is scanned again. OBD thread only.
@@ -87,28 +82,10 @@ char* create_supported_pid_json() {
     return text;
 }
 
-int reset_supported_pid() {
-    return reset_supported_pid_at(kEcuInfoPath);
-}
-
-int reset_supported_pid_at(const char* path) {
+void reset_pid_availability() {
     log_repeat(g_reset_log, stdout, "OBD2_INFO : RESETING SUPPORTED PID CONFIG FILE\n");
-    // The vehicle is forgotten too: the reset file holds the default availability and no
-    // protocol, so a vehicle that answers again must be scanned again, not matched.
-    g_vehicle_info_count = 0;
     g_pid_availability.fill(0);
     for (std::size_t i = 0; i < kDefaultAvailableRows; ++i) {
         g_pid_availability[i] = 1;
     }
-    cJSON_free(build_vehicle_info_json(0, 0));
-    char* list = create_supported_pid_json();
-    if (list == nullptr) {
-        std::printf("OBD_ERROR : Error while creating supported pid list\n");
-    }
-    cJSON_free(list);
-    const int saved = save_ecu_info_json_at(path);
-    if (saved == 0) {
-        std::printf("OBD2_ERROR : Error while creating ecu information packet.\n");
-    }
-    return saved;
 }

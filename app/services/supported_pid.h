@@ -1,7 +1,7 @@
 #pragma once
 
-// Supported-PID scan: which catalogue parameters the ECU answers, and the reset of that
-// availability to its default (which also rewrites ecu_info.json).
+// Supported-PID scan: which catalogue parameters the ECU answers, and that availability's
+// default.
 
 #include <array>
 #include <cstddef>
@@ -18,8 +18,6 @@ int get_supported_pid_list(int mode);
 // nullptr when a JSON object cannot be created.
 char* create_supported_pid_json();
 
-// Default availability, protocol text "UNKNOWN", then the file is written.
-// Returns the result of save_ecu_info_json (1 written, 0 not).
-int reset_supported_pid();
-// The same, writing the ECU information file at path.
-int reset_supported_pid_at(const char* path);
+// Default availability (the first five catalogue rows), the reset logged (once, then
+// summarised while it repeats, until the next scan).
+void reset_pid_availability();

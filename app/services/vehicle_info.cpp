@@ -442,3 +442,25 @@ int save_ecu_info_json_at(const char* path) {
     cJSON_free(text);
     return written;
 }
+
+int reset_supported_pid() {
+    return reset_supported_pid_at(kEcuInfoPath);
+}
+
+int reset_supported_pid_at(const char* path) {
+    reset_pid_availability();
+    // The vehicle is forgotten too: the reset file holds the default availability and no
+    // protocol, so a vehicle that answers again must be scanned again, not matched.
+    g_vehicle_info_count = 0;
+    cJSON_free(build_vehicle_info_json(0, 0));
+    char* list = create_supported_pid_json();
+    if (list == nullptr) {
+        std::printf("OBD_ERROR : Error while creating supported pid list\n");
+    }
+    cJSON_free(list);
+    const int saved = save_ecu_info_json_at(path);
+    if (saved == 0) {
+        std::printf("OBD2_ERROR : Error while creating ecu information packet.\n");
+    }
+    return saved;
+}

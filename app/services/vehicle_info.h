@@ -47,3 +47,9 @@ int saved_vehicle_present_at(const char* path);
 // or the file cannot be written (logged; the previous content stays).
 int save_ecu_info_json();
 int save_ecu_info_json_at(const char* path);
+
+// Default availability, the vehicle forgotten, protocol text "UNKNOWN", then the file is
+// written. Returns the result of save_ecu_info_json (1 written, 0 not).
+int reset_supported_pid();
+// The same, writing the ECU information file at path.
+int reset_supported_pid_at(const char* path);

@@ -18,6 +18,7 @@
 #include "publish_capture.h"
 #include "temp_files.h"
 #include "test_engine_peer.h"
+#include "transport_request.h"
 
 namespace {
 
@@ -56,6 +57,28 @@ void set_info(const std::vector<std::pair<uint8_t, std::string>>& entries) {
     }
 }
 
+// get_vehicle_info(1) against an ECU that follows script: its result and log, the frames
+// the daemon sent and whether the script ran to its end.
+struct InfoRun {
+    int rc = 0;
+    std::string log;
+    std::vector<can_frame> sent;
+    bool completed = false;
+};
+
+InfoRun read_vehicle_info(const std::vector<PeerStep>& script) {
+    CanPeer peer(0);
+    peer.run(script);
+    InfoRun run;
+    testing::internal::CaptureStdout();
+    run.rc = get_vehicle_info(1);
+    run.log = testing::internal::GetCapturedStdout();
+    peer.finish();
+    run.sent = peer.sent_by_daemon();
+    run.completed = peer.script_completed();
+    return run;
+}
+
 class VehicleInfo : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,12 +106,9 @@ TEST_F(VehicleInfo, ReadsVinCalIdCvnAndEcuName) {
     script.push_back(expect_frame());
     script.push_back(send_frame(kEcu11, "07 49 06 01 12 34 AB CD"));
     add_answer(script, text_message(0x0A, "ECM-EngineCtl", 4));  // trailing 0x00 padding
-    CanPeer peer(0);
-    peer.run(script);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(get_vehicle_info(1), 1);
-    const std::string log = testing::internal::GetCapturedStdout();
-    peer.finish();
+    const InfoRun run = read_vehicle_info(script);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.rc, 1);
     ASSERT_EQ(g_vehicle_info_count, 4);
     EXPECT_EQ(g_vehicle_info[0].info_type, 0x02);
     EXPECT_STREQ(g_vehicle_info[0].text.data(), kVin);
@@ -102,7 +122,7 @@ TEST_F(VehicleInfo, ReadsVinCalIdCvnAndEcuName) {
     EXPECT_NE(log.find("InfoType 06 -> 011234ABCD\n"), std::string::npos);
     EXPECT_NE(log.find("RESPONSE [INFO] : [ 14 ] [ 49 ] [ 02 ] [ 01 ] [ 31 ] "), std::string::npos);
     EXPECT_EQ(
-        frame_texts(peer.sent_by_daemon()),
+        frame_texts(run.sent),
         (std::vector<std::string>{"7DF#02 09 02 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00",
                                   "7DF#02 09 04 00 00 00 00 00", "7DF#02 09 06 00 00 00 00 00",
                                   "7DF#02 09 0A 00 00 00 00 00", "7E0#30 00 00 00 00 00 00 00"}));
@@ -116,12 +136,9 @@ TEST_F(VehicleInfo, NameWithZeroInsideEndsThereWhenPrinted) {
     }
     script.push_back(expect_frame());
     script.push_back(send_frame(kEcu11, "07 49 0A 01 45 00 43 4D"));
-    CanPeer peer(0);
-    peer.run(script);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(get_vehicle_info(1), 1);
-    const std::string log = testing::internal::GetCapturedStdout();
-    peer.finish();
+    const InfoRun run = read_vehicle_info(script);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.rc, 1);
     ASSERT_EQ(g_vehicle_info_count, 1);
     EXPECT_STREQ(g_vehicle_info[0].text.data(), "E");
     EXPECT_EQ(g_vehicle_info[0].text[2], 'C') << "bytes behind the zero stay as received";
@@ -163,17 +180,11 @@ TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
     peer.run({expect_frame(), send_frame(kEcu11, "06 49 05 01 41 42 43 44"),  // other InfoType
               send_frame(kEcu11, "07 49 02"),                                 // cut short
               send_frame(kEcu11, "05 49 02 01 41 42 55 55")});
-    testing::internal::CaptureStdout();
-    std::array<uint8_t, kObdRequestSize> request{};
-    prepare_request(request.data(), 2, 0x09, 0x02);
-    std::array<uint8_t, kObdAnswerSize> answer{};
-    std::size_t len = 0;
-    EXPECT_EQ(
-        send_obd2_request(1, request.data(), request.size(), answer.data(), &len, kReqKindInfo), 0);
-    testing::internal::GetCapturedStdout();
+    const RequestRun run = run_request(1, "02 09 02 00 00 00 00 00", kReqKindInfo);
     peer.finish();
+    EXPECT_EQ(run.rc, 0);
     VehicleInfoEntry entry{};
-    EXPECT_EQ(decode_vehicle_info_answer(0x02, answer.data(), len, entry), 1);
+    EXPECT_EQ(decode_vehicle_info_answer(0x02, run.answer.data(), run.answer_len, entry), 1);
     EXPECT_STREQ(entry.text.data(), "ABUU") << "fill of 0x20 and above stays";
 }
 
@@ -181,34 +192,45 @@ TEST_F(VehicleInfo, AnswersOfOtherRequestsAreNotTaken) {
 // ECU the session chose (0x7E8), whoever answers first; another ECU fills a pair of texts
 // (VIN and ECU name, calibration ID and CVN) only when the chosen one answers neither, and
 // then both members from that same ECU.
-TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
-    constexpr canid_t kEngine = 0x7E8;
-    constexpr canid_t kSecond = 0x7E9;
-    constexpr canid_t kThird = 0x7EA;
+constexpr canid_t kEngine = 0x7E8;
+constexpr canid_t kSecond = 0x7E9;
+constexpr canid_t kThird = 0x7EA;
+
+// Steps of one ECU's answer to the request just sent, and of the flow control it needs.
+void answer_from(canid_t id, const std::vector<uint8_t>& msg, std::vector<PeerStep>& script) {
+    const auto frames = segment_message(id, msg, 0x00);  // zero fill: no text
+    script.push_back(send_frame(frames[0]));
+    if (frames.size() > 1) {
+        script.push_back(expect_frame());
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            script.push_back(send_frame(frames[i]));
+        }
+    }
+}
+
+std::vector<uint8_t> refused(uint8_t info_type) {
+    return std::vector<uint8_t>{0x7F, 0x09, 0x31, info_type};
+}
+
+// The engine's calibration ID "AAA" and CVN 011234ABCD, each to its own request.
+void calibration_from_engine(std::vector<PeerStep>& s) {
+    s.push_back(expect_frame());
+    answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
+    s.push_back(expect_frame());
+    answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+}
+
+struct ChosenEcuCase {
+    const char* name;
+    std::vector<PeerStep> script;
+    std::vector<std::pair<uint8_t, std::string>> expected;
+    std::vector<std::string> sent;
+};
+
+std::vector<ChosenEcuCase> chosen_ecu_cases() {
     const std::string engine_vin = "MA1TEST0000000001";
     const std::string second_vin = "WVWZZZ1JZXW000002";
-    // Steps of one ECU's answer to the request just sent, and of the flow control it needs.
-    const auto answer_from = [](canid_t id, const std::vector<uint8_t>& msg,
-                                std::vector<PeerStep>& script) {
-        const auto frames = segment_message(id, msg, 0x00);  // zero fill: no text
-        script.push_back(send_frame(frames[0]));
-        if (frames.size() > 1) {
-            script.push_back(expect_frame());
-            for (std::size_t i = 1; i < frames.size(); ++i) {
-                script.push_back(send_frame(frames[i]));
-            }
-        }
-    };
-    const auto refused = [](uint8_t info_type) {
-        return std::vector<uint8_t>{0x7F, 0x09, 0x31, info_type};
-    };
-    struct Case {
-        const char* name;
-        std::vector<PeerStep> script;
-        std::vector<std::pair<uint8_t, std::string>> expected;
-        std::vector<std::string> sent;
-    };
-    std::vector<Case> cases;
+    std::vector<ChosenEcuCase> cases;
     {
         // The second ECU begins every answer first, long or short.
         std::vector<PeerStep> s{expect_frame(), send_frame(segment_message(
@@ -255,10 +277,7 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
         std::vector<PeerStep> s{expect_frame()};
         s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
         answer_from(kEngine, refused(0x02), s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        calibration_from_engine(s);
         s.push_back(expect_frame());
         s.push_back(send_frame(kSecond, "07 49 0A 01 54 43 4D 00"));
         answer_from(kEngine, refused(0x0A), s);
@@ -279,10 +298,7 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
         std::vector<PeerStep> s{expect_frame()};
         s.push_back(send_frame(kSecond, "06 49 02 01 57 30 4C 00"));
         answer_from(kEngine, refused(0x02), s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x04, 0x01, 0x41, 0x41, 0x41}, s);
-        s.push_back(expect_frame());
-        answer_from(kEngine, {0x49, 0x06, 0x01, 0x12, 0x34, 0xAB, 0xCD}, s);
+        calibration_from_engine(s);
         s.push_back(expect_frame());
         s.push_back(send_frame(kThird, "07 49 0A 01 42 43 4D 00"));
         answer_from(kEngine, refused(0x0A), s);
@@ -295,24 +311,25 @@ TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
                           "7DF#02 09 06 00 00 00 00 00", "7DF#02 09 0A 00 00 00 00 00",
                           "7DF#02 09 02 00 00 00 00 00"}});
     }
+    return cases;
+}
+
+TEST_F(VehicleInfo, TextsComeFromTheChosenEcu) {
+    const std::vector<ChosenEcuCase> cases = chosen_ecu_cases();
     g_ecu_list[0] = EcuEntry{1, kEngine};
     g_ecu_count = 1;
-    for (const Case& c : cases) {
+    for (const ChosenEcuCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CanPeer peer(0);
-        peer.run(c.script);
-        testing::internal::CaptureStdout();
-        const int rc = get_vehicle_info(1);
-        const std::string log = testing::internal::GetCapturedStdout();
-        peer.finish();
-        EXPECT_EQ(rc, 1);
+        const InfoRun run = read_vehicle_info(c.script);
+        const std::string& log = run.log;
+        EXPECT_EQ(run.rc, 1);
         std::vector<std::pair<uint8_t, std::string>> got;
         for (int i = 0; i < g_vehicle_info_count; ++i) {
             got.emplace_back(g_vehicle_info[i].info_type, g_vehicle_info[i].text.data());
         }
         EXPECT_EQ(got, c.expected) << log.substr(0, 3000);
-        EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
-        EXPECT_TRUE(peer.script_completed());
+        EXPECT_EQ(frame_texts(run.sent), c.sent);
+        EXPECT_TRUE(run.completed);
     }
     g_ecu_list[0] = EcuEntry{0, 0};
     g_ecu_count = 0;
@@ -339,14 +356,8 @@ std::string reset_file_text() {
         "{\n\t\"ECU_INFO\":\t{\n\t\t\"VID\":\t\"N/A\",\n\t\t\"CID\":\t\"N/A\",\n"
         "\t\t\"CVN\":\t\"N/A\",\n\t\t\"ECUNM\":\t\"N/A\",\n\t\t\"PROTO\":\t\"UNKNOWN\",\n"
         "\t\t\"BR\":\t0\n\t},\n\t\"LIVE_PIDS\":\t{\n";
-    const std::vector<const char*> keys{
-        "ENGLD",  "COLTMP", "FULPRS",  "INTPRS",  "ENGRPM", "SPD",      "TMADV",   "INTTMP",
-        "MSFLRT", "THRTPS", "FULRPRS", "FLLVL",   "THRPSB", "CNTMDVOL", "AMBTMP",  "O2S1",
-        "O2S2",   "O2S3",   "O2S4",    "O2S5",    "O2S6",   "O2S7",     "O2S8",    "FRLDSL",
-        "CMDEGR", "EGRE",   "EVAPPRG", "WRMUPC",  "DISCLR", "CTB1S1",   "CTB2S1",  "CTB1S2",
-        "CTB2S2", "LMBRAT", "RELTHR",  "THRPSB2", "THRPSC", "THRPSD",   "THRPSE",  "THRPSF",
-        "CMDTHR", "TMIL",   "TCLR",    "STFT1",   "LTFT1",  "STFT2",    "LTFT2",   "DISMIL",
-        "EVPPRS", "ABSLOD", "OILTEMP", "INJTIM",  "FULRAT", "DDTORQ",   "ACTTORQ", "REFTORQ"};
+    // In catalogue order (the catalogue's own test holds the keys and their order).
+    const auto& keys = short_keys;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         t += std::string("\t\t\"") + keys[i] + "\":\t" + (i < 5 ? "1" : "0") +
              (i + 1 < keys.size() ? ",\n" : "\n");

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "test_engine_peer.h"
+#include "transport_request.h"
 
 namespace {
 
@@ -448,18 +449,13 @@ TEST_P(TransportTable, AnswerAndFramesOnTheBus) {
     const TransportCase& c = GetParam();
     CanPeer peer(c.mode == 1 ? 0 : 1);
     peer.run(c.script);
-    const auto request = hex_bytes(c.request);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 12345;
-    testing::internal::CaptureStdout();
-    const int rc = send_obd2_request(c.mode, request.data(), request.size(), out.data(), &out_len,
-                                     kReqKindInfo);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const RequestRun run = run_request(c.mode, c.request, kReqKindInfo, 12345);
+    const std::string& log = run.out;
     peer.finish();
 
-    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(run.rc, c.result);
     if (c.result == 0 || c.result == -2) {
-        EXPECT_EQ(hex_text(out.data(), out_len), normalised(c.answer));
+        EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), normalised(c.answer));
     }
     EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
     EXPECT_TRUE(peer.script_completed());
@@ -500,17 +496,10 @@ TEST(Transport, RequestLengthOutsideTwoToEightIsRefusedWithoutTouchingTheBus) {
 
 TEST(Transport, WriteFailureIsReported) {
     // No socket at all for the link entry.
-    const int saved = can_cfg[0].sock;
-    can_cfg[0].sock = -1;
-    const auto request = hex_bytes(kProbe);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(
-        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindProbe),
-        -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("CAN write failed: "), std::string::npos);
-    can_cfg[0].sock = saved;
+    const WithoutSocket no_socket;
+    const RequestRun run = run_request(1, kProbe, kReqKindProbe);
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_NE(run.err.find("CAN write failed: "), std::string::npos);
 }
 
 TEST(Transport, StrayFrameDuringSegmentedAnswer) {
@@ -520,13 +509,9 @@ TEST(Transport, StrayFrameDuringSegmentedAnswer) {
         peer.run({expect_frame(), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
                   send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
                   send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
-        const auto request = hex_bytes("02 09 02 00 00 00 00 00");
-        std::vector<uint8_t> out(kObdAnswerSize, 0);
-        std::size_t out_len = 0;
-        EXPECT_EQ(send_obd2_request(1, request.data(), request.size(), out.data(), &out_len,
-                                    kReqKindInfo),
-                  0);
-        EXPECT_EQ(hex_text(out.data(), out_len), "08 49 02 01 31 32 33 34 35");
+        const RequestRun run = run_request(1, "02 09 02 00 00 00 00 00", kReqKindInfo);
+        EXPECT_EQ(run.rc, 0);
+        EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), "08 49 02 01 31 32 33 34 35");
     }
     // ... from 0.5 s after the request on it ends the exchange.
     {
@@ -534,16 +519,10 @@ TEST(Transport, StrayFrameDuringSegmentedAnswer) {
         peer.run({expect_frame(), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
                   pause_ms(600), send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
                   send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
-        const auto request = hex_bytes("02 09 02 00 00 00 00 00");
-        std::vector<uint8_t> out(kObdAnswerSize, 0);
-        std::size_t out_len = 0;
-        const long long ms = elapsed_ms([&] {
-            EXPECT_EQ(send_obd2_request(1, request.data(), request.size(), out.data(), &out_len,
-                                        kReqKindInfo),
-                      -1);
-        });
-        EXPECT_GE(ms, 500);
-        EXPECT_LT(ms, 2000);
+        const RequestRun run = run_request(1, "02 09 02 00 00 00 00 00", kReqKindInfo);
+        EXPECT_EQ(run.rc, -1);
+        EXPECT_GE(run.ms, 500);
+        EXPECT_LT(run.ms, 2000);
     }
 }
 
@@ -555,33 +534,27 @@ TEST(Transport, StrayFrameLimitCountsFromResponsePending) {
               pause_ms(300), send_frame(0x7E8, "10 08 49 02 01 31 32 33"), expect_frame(),
               send_frame(0x7E8, "03 41 0D 20 00 00 00 00"),
               send_frame(0x7E8, "21 34 35 55 55 55 55 55")});
-    const auto request = hex_bytes("02 09 02 00 00 00 00 00");
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    testing::internal::CaptureStdout();
-    const int rc =
-        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindInfo);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const RequestRun run = run_request(1, "02 09 02 00 00 00 00 00", kReqKindInfo);
+    const std::string& log = run.out;
     peer.finish();
-    EXPECT_EQ(rc, 0) << log.substr(0, 2000);
-    EXPECT_EQ(hex_text(out.data(), out_len), "08 49 02 01 31 32 33 34 35");
+    EXPECT_EQ(run.rc, 0) << log.substr(0, 2000);
+    EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), "08 49 02 01 31 32 33 34 35");
 }
 
-// A request limited to one ECU takes only its answer, whoever begins first, and tells which
-// other ECUs began one; the flow control goes to that ECU alone.
-TEST(Transport, RequestLimitedToOneEcu) {
-    struct Case {
-        const char* name;
-        int mode;
-        canid_t only_from;
-        std::vector<PeerStep> script;
-        int result;
-        std::string answer;
-        std::vector<std::string> sent;
-        canid_t answered_by;
-        std::vector<canid_t> others;
-    };
-    const std::vector<Case> cases{
+struct LimitedCase {
+    const char* name;
+    int mode;
+    canid_t only_from;
+    std::vector<PeerStep> script;
+    int result;
+    std::string answer;
+    std::vector<std::string> sent;
+    canid_t answered_by;
+    std::vector<canid_t> others;
+};
+
+std::vector<LimitedCase> limited_cases() {
+    return {
         {"second ECU's long answer begins first",
          1,
          0x7E8,
@@ -625,23 +598,24 @@ TEST(Transport, RequestLimitedToOneEcu) {
          kEcu29,
          {}},
     };
+}
+
+// A request limited to one ECU takes only its answer, whoever begins first, and tells which
+// other ECUs began one; the flow control goes to that ECU alone.
+TEST(Transport, RequestLimitedToOneEcu) {
     g_can_padding = 0xAA;
-    for (const Case& c : cases) {
+    for (const LimitedCase& c : limited_cases()) {
         SCOPED_TRACE(c.name);
         CanPeer peer(c.mode == 1 ? 0 : 1);
         peer.run(c.script);
-        const auto request = hex_bytes("02 09 02 AA AA AA AA AA");
-        std::vector<uint8_t> out(kObdAnswerSize, 0);
-        std::size_t out_len = 0;
         Obd2Source source;
         source.only_from = c.only_from;
-        testing::internal::CaptureStdout();
-        const int rc = send_obd2_request_from(c.mode, source, request.data(), request.size(),
-                                              out.data(), &out_len, kReqKindInfo);
-        const std::string log = testing::internal::GetCapturedStdout();
+        const RequestRun run =
+            run_request(c.mode, "02 09 02 AA AA AA AA AA", kReqKindInfo, 0, &source);
+        const std::string& log = run.out;
         peer.finish();
-        EXPECT_EQ(rc, c.result) << log.substr(0, 2000);
-        EXPECT_EQ(hex_text(out.data(), out_len), normalised(c.answer));
+        EXPECT_EQ(run.rc, c.result) << log.substr(0, 2000);
+        EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), normalised(c.answer));
         EXPECT_EQ(frame_texts(peer.sent_by_daemon()), c.sent);
         EXPECT_EQ(source.answered_by, c.answered_by);
         EXPECT_EQ(g_obd2_answer_id, c.answered_by);
@@ -669,18 +643,11 @@ TEST_P(TransportTimeout, SilentEcuTimesOutAtTheBoundOfTheKind) {
     const int kind = GetParam();
     CanPeer peer(0);
     peer.run({expect_frame()});
-    const auto request = hex_bytes(kProbe);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 99;
-    int rc = 0;
-    testing::internal::CaptureStdout();
-    const long long ms = elapsed_ms([&] {
-        rc = send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kind);
-    });
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(out_len, 0u);
-    EXPECT_NE(log.find("Timeout: No CAN frame received\n"), std::string::npos);
+    const RequestRun run = run_request(1, kProbe, kind, 99);
+    const long long ms = run.ms;
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.answer_len, 0u);
+    EXPECT_NE(run.out.find("Timeout: No CAN frame received\n"), std::string::npos);
     const long long bound = obd2_frame_wait_ms(kind);
     EXPECT_GE(ms, bound);
     EXPECT_LT(ms, bound + 2000) << "a loaded machine may be late, never much early";
@@ -743,16 +710,11 @@ TEST(Transport, QueuedFramesAreDroppedBeforeTheRequest) {
     ASSERT_TRUE(peer.inject(make_frame(0x7E8, kStoredAnswer)));
     ASSERT_TRUE(peer.inject(make_frame(0x7E8, "24 01 02 03 04 05 06 07")));
     peer.run({expect_frame(), send_frame(0x7E8, "02 43 00 AA AA AA AA AA")});
-    const auto request = hex_bytes(kStored);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(
-        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindDtc), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const RequestRun run = run_request(1, kStored, kReqKindDtc);
     peer.finish();
-    EXPECT_EQ(hex_text(out.data(), out_len), "02 43 00 AA AA AA AA AA");
-    EXPECT_NE(log.find("OBD2 WARN: 2 queued frames dropped before the request\n"),
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(hex_text(run.answer.data(), run.answer_len), "02 43 00 AA AA AA AA AA");
+    EXPECT_NE(run.out.find("OBD2 WARN: 2 queued frames dropped before the request\n"),
               std::string::npos);
     g_can_padding = 0;
 }
@@ -769,14 +731,7 @@ TEST(Transport, FirstFramesOverAndOverDoNotHoldTheRequest) {
         script.push_back(pause_ms(50));
     }
     peer.run(script);
-    const auto request = hex_bytes("02 01 0C 00 00 00 00 00");
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(
-        send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindLive),
-        -1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run_request(1, "02 01 0C 00 00 00 00 00", kReqKindLive).rc, -1);
     peer.finish();
     const auto sent = peer.sent_by_daemon();
     ASSERT_FALSE(sent.empty());

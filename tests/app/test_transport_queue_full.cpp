@@ -10,6 +10,7 @@
 
 #include "app/link/transport.h"
 #include "test_engine_peer.h"
+#include "transport_request.h"
 
 extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);
 
@@ -48,15 +49,8 @@ int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-struct Outcome {
-    int rc = 0;
-    long long ms = 0;
-    std::string out;
-    std::string err;
-};
-
 // One probe through the stand-in ECU, which answers every request.
-Outcome probe(int refusals) {
+RequestRun probe(int refusals) {
     g_can_padding = 0xAA;
     CanPeer peer(0);
     peer.respond([](const can_frame&) {
@@ -65,18 +59,7 @@ Outcome probe(int refusals) {
     g_refused = 0;
     g_refusals_left = refusals;
     g_refuse_fd = can_cfg[0].sock;
-    const auto request = hex_bytes(kProbe);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    Outcome o;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    o.ms = elapsed_ms([&] {
-        o.rc = send_obd2_request(1, request.data(), request.size(), out.data(), &out_len,
-                                 kReqKindProbe);
-    });
-    o.err = testing::internal::GetCapturedStderr();
-    o.out = testing::internal::GetCapturedStdout();
+    const RequestRun o = run_request(1, kProbe, kReqKindProbe);
     g_refuse_fd = -1;
     peer.finish();
     EXPECT_EQ(peer.sent_by_daemon().size(), o.rc == 0 ? 1u : 0u)
@@ -87,7 +70,7 @@ Outcome probe(int refusals) {
 TEST(TransportQueueFull, RefusedWritesAreOfferedAgainWithinTheDeadline) {
     // A queue that frees a slot after a few refusals: the request goes out, is answered,
     // and the outage is logged once when it starts and once when it ends.
-    const Outcome o = probe(5);
+    const RequestRun o = probe(5);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(g_refused.load(), 5);
     EXPECT_EQ(count_of(o.out, kQueueFull), 1) << o.out;
@@ -103,7 +86,7 @@ TEST(TransportQueueFull, QueueThatStaysFullFailsTheRequestAtItsDeadlineAndLogsOn
     // of the outage logs. When the queue takes frames again, the summary counts them.
     const int wait = obd2_frame_wait_ms(kReqKindProbe);
     for (int round = 0; round < 3; ++round) {
-        const Outcome o = probe(-1);
+        const RequestRun o = probe(-1);
         EXPECT_EQ(o.rc, -1) << round;
         EXPECT_GE(o.ms, wait - 5) << round;
         EXPECT_LT(o.ms, wait + 2000) << round << ": a loaded machine may be late";
@@ -113,12 +96,12 @@ TEST(TransportQueueFull, QueueThatStaysFullFailsTheRequestAtItsDeadlineAndLogsOn
         EXPECT_EQ(count_of(o.err, kWriteFailed), round == 0 ? 1 : 0) << round << o.err;
         EXPECT_EQ(count_of(o.out, kDrained), 0) << round;
     }
-    const Outcome o = probe(0);
+    const RequestRun o = probe(0);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(count_of(o.out, "refused writes, 3 frames not sent"), 1) << o.out;
     EXPECT_EQ(count_of(o.out, kQueueFull), 0) << o.out;
     // The outage is over: the next one is logged again.
-    const Outcome next = probe(1);
+    const RequestRun next = probe(1);
     EXPECT_EQ(next.rc, 0);
     EXPECT_EQ(count_of(next.out, kQueueFull), 1) << next.out;
 }
@@ -126,21 +109,11 @@ TEST(TransportQueueFull, QueueThatStaysFullFailsTheRequestAtItsDeadlineAndLogsOn
 TEST(TransportQueueFull, OtherWriteErrorsFailAtOnce) {
     // Only a full queue is worth waiting for: a socket that is gone fails the request
     // without a retry.
-    const int saved = can_cfg[0].sock;
-    can_cfg[0].sock = -1;
-    const auto request = hex_bytes(kProbe);
-    std::vector<uint8_t> out(kObdAnswerSize, 0);
-    std::size_t out_len = 0;
-    testing::internal::CaptureStderr();
-    const long long ms = elapsed_ms([&] {
-        EXPECT_EQ(
-            send_obd2_request(1, request.data(), request.size(), out.data(), &out_len, kReqKindDtc),
-            -1);
-    });
-    const std::string err = testing::internal::GetCapturedStderr();
-    can_cfg[0].sock = saved;
-    EXPECT_NE(err.find("CAN write failed: Bad file descriptor"), std::string::npos) << err;
-    EXPECT_LT(ms, 1000) << "a DTC request's 10 s are not spent on a closed socket";
+    const WithoutSocket no_socket;
+    const RequestRun run = run_request(1, kProbe, kReqKindDtc);
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_NE(run.err.find("CAN write failed: Bad file descriptor"), std::string::npos) << run.err;
+    EXPECT_LT(run.ms, 1000) << "a DTC request's 10 s are not spent on a closed socket";
 }
 
 }  // namespace
