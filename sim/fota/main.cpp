@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/broker_login.h"
+#include "sim/base/program_start.h"
 #include "sim/fota/fota_plan.h"
 #include "sim/fota/fota_scenario.h"
 
@@ -115,34 +116,14 @@ struct Inbox {
     int signal = -1;          // the signal that ends the service; 0: waiting for one failed
 };
 
-// Runs on the library's and the signal thread; never throws.
-void post(Inbox& in, EventKind kind, int code, const char* text) noexcept {
+// Runs on the library's and the signal thread; never throws. An event that cannot be made
+// or, when bounded, finds the inbox full is counted as dropped.
+template <typename Make>
+void push_event(Inbox& in, bool bounded, Make make) noexcept {
     try {
-        Event e;
-        e.kind = kind;
-        e.code = code;
-        e.text = text != nullptr ? text : "";
+        Event e = make();
         std::lock_guard<std::mutex> lock(in.mutex);
-        in.events.push_back(std::move(e));
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
-}
-
-void post_message(Inbox& in, const char* topic, std::size_t topic_len, const void* payload,
-                  std::size_t size) noexcept {
-    try {
-        Event e;
-        e.kind = EventKind::kMessage;
-        e.topic.assign(topic, topic_len);
-        e.size = size;
-        if (size <= kMaxPayload && payload != nullptr) {
-            e.text.assign(static_cast<const char*>(payload), size);
-        }
-        std::lock_guard<std::mutex> lock(in.mutex);
-        if (in.events.size() >= kMaxQueuedMessages) {
+        if (bounded && in.events.size() >= kMaxQueuedMessages) {
             ++in.dropped;
         } else {
             in.events.push_back(std::move(e));
@@ -152,6 +133,30 @@ void post_message(Inbox& in, const char* topic, std::size_t topic_len, const voi
         ++in.dropped;
     }
     in.wake.notify_one();
+}
+
+void post(Inbox& in, EventKind kind, int code, const char* text) noexcept {
+    push_event(in, false, [&] {
+        Event e;
+        e.kind = kind;
+        e.code = code;
+        e.text = text != nullptr ? text : "";
+        return e;
+    });
+}
+
+void post_message(Inbox& in, const char* topic, std::size_t topic_len, const void* payload,
+                  std::size_t size) noexcept {
+    push_event(in, true, [&] {
+        Event e;
+        e.kind = EventKind::kMessage;
+        e.topic.assign(topic, topic_len);
+        e.size = size;
+        if (size <= kMaxPayload && payload != nullptr) {
+            e.text.assign(static_cast<const char*>(payload), size);
+        }
+        return e;
+    });
 }
 
 // ---- the broker library's callbacks: copy and hand over ----
@@ -182,21 +187,15 @@ void on_connect_failure(void* context, MQTTAsync_failureData* response) {
 }
 
 void on_subscribe_success(void* context, MQTTAsync_successData* response) {
-    Inbox& in = *static_cast<Inbox*>(context);
-    try {
+    push_event(*static_cast<Inbox*>(context), false, [response] {
         Event e;
         e.kind = EventKind::kSubscribed;
         // Two topics: the granted QoS of each comes as a list.
         if (response != nullptr && response->alt.qosList != nullptr) {
             e.granted = {response->alt.qosList[0], response->alt.qosList[1]};
         }
-        std::lock_guard<std::mutex> lock(in.mutex);
-        in.events.push_back(std::move(e));
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
+        return e;
+    });
 }
 
 void on_subscribe_failure(void* context, MQTTAsync_failureData* response) {
@@ -246,7 +245,7 @@ struct Service {
     std::deque<Pending> pending;  // in the order of their due times
 };
 
-bool publish(Service& svc, const char* topic, const std::string& text, int qos) {
+bool send_text(Service& svc, const char* topic, const std::string& text, int qos) {
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char*>(text.data());  // the library copies it
     msg.payloadlen = static_cast<int>(text.size());
@@ -262,7 +261,7 @@ bool publish(Service& svc, const char* topic, const std::string& text, int qos) 
 }
 
 void publish_state(Service& svc, const std::string& text) {
-    if (publish(svc, kStateTopic, text, kStateQos)) {
+    if (send_text(svc, kStateTopic, text, kStateQos)) {
         log_line("state " + text);
     }
 }
@@ -385,14 +384,14 @@ void send_due(Service& svc, Clock::time_point now) {
     while (!svc.pending.empty() && svc.pending.front().due <= now) {
         const Pending p = std::move(svc.pending.front());
         svc.pending.pop_front();
-        if (publish(svc, kRespTopic, p.payload, kRespQos)) {
+        if (send_text(svc, kRespTopic, p.payload, kRespQos)) {
             log_line("reply " + p.payload);
         }
     }
 }
 
 // Returns the exit code once a signal came.
-int run(Service& svc) {
+int serve(Service& svc) {
     Inbox& in = *svc.inbox;
     for (;;) {
         std::deque<Event> batch;
@@ -464,97 +463,91 @@ void usage() {
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (a == "--broker") {
-            o.broker = value;
-        } else if (a == "--port") {
-            char* end = nullptr;
-            const long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port < 1 || port > 65535) {
+    return sim::parse_option_pairs(
+        argc, argv, [&o](const std::string& name, const std::string& value) {
+            if (name == "--broker") {
+                o.broker = value;
+            } else if (name == "--port") {
+                char* end = nullptr;
+                const long port = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || port < 1 || port > 65535) {
+                    return false;
+                }
+                o.port = static_cast<int>(port);
+            } else if (name == "--scenario") {
+                o.scenario = value;
+            } else {
                 return false;
             }
-            o.port = static_cast<int>(port);
-        } else if (a == "--scenario") {
-            o.scenario = value;
-        } else {
-            return false;
-        }
+            return true;
+        });
+}
+
+// The scenario of the command line, or the default one; false when the file is refused.
+bool load_first_scenario(const Options& opt, Service& svc) {
+    if (opt.scenario.empty()) {
+        svc.scenario = fota::default_scenario();
+        return true;
     }
+    std::string error;
+    std::vector<std::string> warnings;
+    auto s = fota::load_scenario(opt.scenario, error, &warnings);
+    if (!s) {
+        std::fprintf(stderr, "sim_fota: bad scenario %s\n", error.c_str());
+        return false;
+    }
+    for (const std::string& w : warnings) {
+        log_line("scenario " + opt.scenario + ": " + w);
+    }
+    svc.scenario = std::move(*s);
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opt;
-    if (!parse_args(argc, argv, opt)) {
-        usage();
-        return 2;
-    }
-    // Lines reach a test reading the output as soon as they are written.
-    if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
-        std::fprintf(stderr, "sim_fota: setvbuf failed\n");
-    }
-    Service svc;
-    if (opt.scenario.empty()) {
-        svc.scenario = fota::default_scenario();
-    } else {
-        std::string error;
-        std::vector<std::string> warnings;
-        auto s = fota::load_scenario(opt.scenario, error, &warnings);
-        if (!s) {
-            std::fprintf(stderr, "sim_fota: bad scenario %s\n", error.c_str());
-            return 2;
-        }
-        for (const std::string& w : warnings) {
-            log_line("scenario " + opt.scenario + ": " + w);
-        }
-        svc.scenario = std::move(*s);
-    }
-
-    // Blocked before the library starts its threads, so that they inherit the mask and only
-    // the signal thread takes these signals.
-    sigset_t mask;
+// Blocked before the library starts its threads, so that they inherit the mask and only
+// the signal thread takes these signals.
+bool block_signals(sigset_t& mask) {
     if (sigemptyset(&mask) != 0 || sigaddset(&mask, SIGINT) != 0 ||
         sigaddset(&mask, SIGTERM) != 0) {
         log_error(std::string("signal set: ") + std::strerror(errno));
-        return 1;
+        return false;
     }
     const int mask_rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     if (mask_rc != 0) {
         log_error(std::string("pthread_sigmask failed: ") + std::strerror(mask_rc));
-        return 1;
+        return false;
     }
     // A broker that goes away must show up as a failed send, not end the process.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         log_error(std::string("ignoring SIGPIPE failed: ") + std::strerror(errno));
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    Inbox inbox;
-    svc.inbox = &inbox;
+// The client with its callbacks, all handing over to the inbox; false with no client left.
+bool create_client(Service& svc, const Options& opt) {
     svc.uri = "tcp://" + opt.broker + ":" + std::to_string(opt.port);
     const std::string client_id = "sim_fota_" + std::to_string(getpid());
     int rc = MQTTAsync_create(&svc.client, svc.uri.c_str(), client_id.c_str(),
                               MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("creating the client for " + svc.uri + " failed (" + paho_error(rc) + ")");
-        return 1;
+        return false;
     }
-    rc = MQTTAsync_setCallbacks(svc.client, &inbox, on_connection_lost, on_message, nullptr);
+    rc = MQTTAsync_setCallbacks(svc.client, svc.inbox, on_connection_lost, on_message, nullptr);
     if (rc == MQTTASYNC_SUCCESS) {
-        rc = MQTTAsync_setConnected(svc.client, &inbox, on_connected);
+        rc = MQTTAsync_setConnected(svc.client, svc.inbox, on_connected);
     }
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("setting the client's callbacks failed (" + paho_error(rc) + ")");
         MQTTAsync_destroy(&svc.client);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// Starts connecting; the library keeps retrying on its own. False when it cannot start.
+bool start_connect(Service& svc) {
     MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
     conn.keepAliveInterval = kKeepAliveS;
     conn.cleansession = 1;
@@ -563,7 +556,7 @@ int main(int argc, char** argv) {
     conn.minRetryInterval = kMinRetryS;
     conn.maxRetryInterval = kMaxRetryS;
     conn.onFailure = on_connect_failure;
-    conn.context = &inbox;
+    conn.context = svc.inbox;
     // The update service's broker login; without its credential file it connects without a
     // user name and the broker decides. The password is never logged.
     const std::string login_path = broker_login_path("fota");
@@ -580,16 +573,44 @@ int main(int argc, char** argv) {
     } else {
         log_line(login_text);
     }
-    rc = MQTTAsync_connect(svc.client, &conn);
+    const int rc = MQTTAsync_connect(svc.client, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("connect to " + svc.uri + " failed (" + paho_error(rc) + ")");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parse_args(argc, argv, opt)) {
+        usage();
+        return 2;
+    }
+    sim::line_buffered_stdout("sim_fota");
+    Service svc;
+    if (!load_first_scenario(opt, svc)) {
+        return 2;
+    }
+    sigset_t mask;
+    if (!block_signals(mask)) {
+        return 1;
+    }
+    Inbox inbox;
+    svc.inbox = &inbox;
+    if (!create_client(svc, opt)) {
+        return 1;
+    }
+    if (!start_connect(svc)) {
         MQTTAsync_destroy(&svc.client);
         return 1;
     }
     log_line("scenario \"" + svc.scenario.name + "\", connecting to " + svc.uri);
 
     std::thread signals(wait_for_signal, &inbox, mask);
-    const int exit_code = run(svc);
+    const int exit_code = serve(svc);
     disconnect(svc);
     MQTTAsync_destroy(&svc.client);
     signals.join();  // the loop ends only on its event, so it has ended already
