@@ -40,6 +40,13 @@ inline std::string bytes_text(const uint8_t* data, size_t n,
     return s;
 }
 
+// "0x0C": one byte for error texts and logs.
+inline std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
+    return buf;
+}
+
 // "7E8" or "18DAF110": a CAN id as candump writes it, 3 digits standard, 8 extended.
 inline std::string id_text(uint32_t can_id) {
     char buf[16];

@@ -116,12 +116,6 @@ bool get_hex_key(Ctx& c, const std::string& key, const std::string& where, uint8
     return true;
 }
 
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
-    return buf;
-}
-
 bool parse_delay(Ctx& c, const json& obj, const std::string& where, int64_t& out) {
     if (!obj.contains("delay_ms")) {
         return true;

@@ -43,9 +43,6 @@ bool get_hex_bytes(Ctx& c, const json& v, const std::string& where, size_t max_l
 // Object keys naming a PID or InfoType: hex, with or without "0x".
 bool get_hex_key(Ctx& c, const std::string& key, const std::string& where, uint8_t& out);
 
-// "0x0C", for error texts.
-std::string hex2(unsigned v);
-
 // The optional member "delay_ms" of obj, 0..kMaxDelayMs; out stays when it is absent.
 bool parse_delay(Ctx& c, const json& obj, const std::string& where, int64_t& out);
 
