@@ -22,11 +22,18 @@ inline bool parse_option_pairs(
     return true;
 }
 
-// Lines reach a test reading the output as soon as they are written.
-inline void line_buffered_stdout(const char* program) {
+// After the options were read (options_ok: all known and complete): on a usage error prints
+// "usage: <program> <arguments>" and returns false; otherwise makes stdout line-buffered, so
+// that lines reach a test reading the output as soon as they are written.
+inline bool start_program(const char* program, const char* arguments, bool options_ok) {
+    if (!options_ok) {
+        std::fprintf(stderr, "usage: %s %s\n", program, arguments);
+        return false;
+    }
     if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
         std::fprintf(stderr, "%s: setvbuf failed\n", program);
     }
+    return true;
 }
 
 }  // namespace sim

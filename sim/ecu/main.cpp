@@ -41,12 +41,6 @@ struct Options {
     std::string control;
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: sim_ecu --scenario <file.json> | --replay <log> "
-                 "[--iface <name>] [--control <socket>]\n");
-}
-
 bool parse_args(int argc, char** argv, Options& o) {
     const bool known = sim::parse_option_pairs(
         argc, argv, [&o](const std::string& name, const std::string& value) {
@@ -226,11 +220,12 @@ void log_start(const Options& opt, const Source& src, const ecu::EcuSim::Log& lo
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!parse_args(argc, argv, opt)) {
-        usage();
+    if (!sim::start_program("sim_ecu",
+                            "--scenario <file.json> | --replay <log> [--iface <name>] "
+                            "[--control <socket>]",
+                            parse_args(argc, argv, opt))) {
         return 2;
     }
-    sim::line_buffered_stdout("sim_ecu");
     Source src;
     if (!load_source(opt, src)) {
         return 2;

@@ -230,39 +230,48 @@ bool parse_vin(Ctx& c, const json& v, const std::string& where, EcuScenario& e) 
     return set_infotype(c, e, 0x02, std::move(d), where);
 }
 
-// InfoType 04: calibration ids, each 16 bytes padded with zeros.
-bool parse_calid(Ctx& c, const json& v, const std::string& where, EcuScenario& e) {
+// A list InfoType: the number of items, then each item as encode gives it (false: refused).
+template <typename Encode>
+bool parse_item_list(Ctx& c, const json& v, const std::string& where, uint8_t type, EcuScenario& e,
+                     Encode encode) {
     std::vector<std::string> items;
     if (!get_text_list(c, v, where, items)) {
         return false;
     }
     std::vector<uint8_t> d{static_cast<uint8_t>(items.size())};
     for (const auto& s : items) {
-        if (s.empty() || s.size() > kCalidLength) {
-            return c.fail(where, "each CALID needs 1..16 characters");
+        if (!encode(s, d)) {
+            return false;
         }
-        std::vector<uint8_t> item(kCalidLength, 0x00);
-        std::memcpy(item.data(), s.data(), s.size());
-        d.insert(d.end(), item.begin(), item.end());
     }
-    return set_infotype(c, e, 0x04, std::move(d), where);
+    return set_infotype(c, e, type, std::move(d), where);
+}
+
+// InfoType 04: calibration ids, each 16 bytes padded with zeros.
+bool parse_calid(Ctx& c, const json& v, const std::string& where, EcuScenario& e) {
+    return parse_item_list(c, v, where, 0x04, e,
+                           [&](const std::string& s, std::vector<uint8_t>& d) {
+                               if (s.empty() || s.size() > kCalidLength) {
+                                   return c.fail(where, "each CALID needs 1..16 characters");
+                               }
+                               std::vector<uint8_t> item(kCalidLength, 0x00);
+                               std::memcpy(item.data(), s.data(), s.size());
+                               d.insert(d.end(), item.begin(), item.end());
+                               return true;
+                           });
 }
 
 // InfoType 06: calibration verification numbers, four bytes each.
 bool parse_cvn(Ctx& c, const json& v, const std::string& where, EcuScenario& e) {
-    std::vector<std::string> items;
-    if (!get_text_list(c, v, where, items)) {
-        return false;
-    }
-    std::vector<uint8_t> d{static_cast<uint8_t>(items.size())};
-    for (const auto& s : items) {
-        std::vector<uint8_t> b;
-        if (!get_hex_bytes(c, json(s), where, 4, b) || b.size() != 4) {
-            return c.fail(where, "each CVN is four hex bytes (\"1234ABCD\")");
-        }
-        d.insert(d.end(), b.begin(), b.end());
-    }
-    return set_infotype(c, e, 0x06, std::move(d), where);
+    return parse_item_list(
+        c, v, where, 0x06, e, [&](const std::string& s, std::vector<uint8_t>& d) {
+            std::vector<uint8_t> b;
+            if (!get_hex_bytes(c, json(s), where, 4, b) || b.size() != 4) {
+                return c.fail(where, "each CVN is four hex bytes (\"1234ABCD\")");
+            }
+            d.insert(d.end(), b.begin(), b.end());
+            return true;
+        });
 }
 
 // InfoType 0A: the ECU name, 20 bytes padded with zeros.

@@ -458,10 +458,6 @@ void disconnect(Service& svc) {
     }
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: sim_fota [--broker HOST] [--port N] [--scenario FILE]\n");
-}
-
 bool parse_args(int argc, char** argv, Options& o) {
     return sim::parse_option_pairs(
         argc, argv, [&o](const std::string& name, const std::string& value) {
@@ -585,11 +581,10 @@ bool start_connect(Service& svc) {
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!parse_args(argc, argv, opt)) {
-        usage();
+    if (!sim::start_program("sim_fota", "[--broker HOST] [--port N] [--scenario FILE]",
+                            parse_args(argc, argv, opt))) {
         return 2;
     }
-    sim::line_buffered_stdout("sim_fota");
     Service svc;
     if (!load_first_scenario(opt, svc)) {
         return 2;
