@@ -30,11 +30,14 @@
 
 #include "common/broker_login.h"
 #include "sim/base/program_start.h"
+#include "sim/fota/fota_inbox.h"
+#include "sim/fota/fota_log.h"
 #include "sim/fota/fota_plan.h"
 #include "sim/fota/fota_scenario.h"
 
 namespace {
 
+using namespace fota;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCmdTopic = "dt/ui_to_fota/cmd";
@@ -45,8 +48,6 @@ constexpr int kRespQos = 0;
 constexpr int kStateQos = 1;
 constexpr int kSubscribeQos = 1;
 
-constexpr std::size_t kMaxPayload = 64 * 1024;  // a scenario is well below
-constexpr std::size_t kMaxQueuedMessages = 1000;
 constexpr std::size_t kMaxLoggedPayload = 300;
 constexpr int kKeepAliveS = 20;
 constexpr int kMinRetryS = 1;  // reconnect pauses double from here ...
@@ -60,16 +61,6 @@ struct Options {
     int port = 1883;
     std::string scenario;
 };
-
-void log_line(const std::string& line) {
-    std::printf("[FOTA] %s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void log_error(const std::string& line) {
-    std::fprintf(stderr, "[FOTA] error: %s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 std::string paho_error(int rc) {
     const char* text = MQTTAsync_strerror(rc);
@@ -87,148 +78,6 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-// ---- the inbox: what the other threads hand to the main loop ----
-
-enum class EventKind {
-    kMessage,          // topic, payload (empty when over the bound), size
-    kConnected,        // text: the library's cause
-    kConnectFailed,    // code, text
-    kConnectionLost,   // text: the cause
-    kSubscribed,       // granted
-    kSubscribeFailed,  // code, text
-    kDisconnected,     // code: 0 done, else the failure
-};
-
-struct Event {
-    EventKind kind = EventKind::kMessage;
-    std::string topic;
-    std::string text;
-    std::size_t size = 0;
-    int code = 0;
-    std::array<int, 2> granted{};
-};
-
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Event> events;
-    std::size_t dropped = 0;  // events not taken: queue full or no memory
-    int signal = -1;          // the signal that ends the service; 0: waiting for one failed
-};
-
-// Runs on the library's and the signal thread; never throws. An event that cannot be made
-// or, when bounded, finds the inbox full is counted as dropped.
-template <typename Make>
-void push_event(Inbox& in, bool bounded, Make make) noexcept {
-    try {
-        Event e = make();
-        std::lock_guard<std::mutex> lock(in.mutex);
-        if (bounded && in.events.size() >= kMaxQueuedMessages) {
-            ++in.dropped;
-        } else {
-            in.events.push_back(std::move(e));
-        }
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
-}
-
-void post(Inbox& in, EventKind kind, int code, const char* text) noexcept {
-    push_event(in, false, [&] {
-        Event e;
-        e.kind = kind;
-        e.code = code;
-        e.text = text != nullptr ? text : "";
-        return e;
-    });
-}
-
-void post_message(Inbox& in, const char* topic, std::size_t topic_len, const void* payload,
-                  std::size_t size) noexcept {
-    push_event(in, true, [&] {
-        Event e;
-        e.kind = EventKind::kMessage;
-        e.topic.assign(topic, topic_len);
-        e.size = size;
-        if (size <= kMaxPayload && payload != nullptr) {
-            e.text.assign(static_cast<const char*>(payload), size);
-        }
-        return e;
-    });
-}
-
-// ---- the broker library's callbacks: copy and hand over ----
-
-int on_message(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
-    const std::size_t tlen =
-        topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
-    const std::size_t size =
-        message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-    post_message(*static_cast<Inbox*>(context), topic, tlen, message->payload, size);
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    return 1;
-}
-
-void on_connected(void* context, char* cause) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnected, 0, cause);
-}
-
-void on_connection_lost(void* context, char* cause) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnectionLost, 0, cause);
-}
-
-void on_connect_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnectFailed,
-         response != nullptr ? response->code : 0,
-         response != nullptr ? response->message : nullptr);
-}
-
-void on_subscribe_success(void* context, MQTTAsync_successData* response) {
-    push_event(*static_cast<Inbox*>(context), false, [response] {
-        Event e;
-        e.kind = EventKind::kSubscribed;
-        // Two topics: the granted QoS of each comes as a list.
-        if (response != nullptr && response->alt.qosList != nullptr) {
-            e.granted = {response->alt.qosList[0], response->alt.qosList[1]};
-        }
-        return e;
-    });
-}
-
-void on_subscribe_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kSubscribeFailed,
-         response != nullptr ? response->code : 0,
-         response != nullptr ? response->message : nullptr);
-}
-
-void on_disconnect_success(void* context, MQTTAsync_successData*) {
-    post(*static_cast<Inbox*>(context), EventKind::kDisconnected, 0, nullptr);
-}
-
-void on_disconnect_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kDisconnected,
-         response != nullptr && response->code != 0 ? response->code : MQTTASYNC_FAILURE,
-         response != nullptr ? response->message : nullptr);
-}
-
-// SIGINT and SIGTERM are blocked in every thread; this one takes the first that comes.
-void wait_for_signal(Inbox* in, sigset_t set) {
-    int sig = 0;
-    const int rc = sigwait(&set, &sig);
-    if (rc != 0) {
-        log_error(std::string("sigwait failed: ") + std::strerror(rc));
-        sig = 0;
-    }
-    {
-        std::lock_guard<std::mutex> lock(in->mutex);
-        in->signal = sig;
-    }
-    in->wake.notify_one();
-}
-
 // ---- the service: the running scenario and the replies still to send ----
 
 struct Pending {
@@ -238,7 +87,7 @@ struct Pending {
 };
 
 struct Service {
-    MQTTAsync client = nullptr;
+    MQTTAsync paho = nullptr;  // the broker client
     Inbox* inbox = nullptr;
     std::string uri;
     fota::Scenario scenario;
@@ -251,7 +100,7 @@ bool send_text(Service& svc, const char* topic, const std::string& text, int qos
     msg.payloadlen = static_cast<int>(text.size());
     msg.qos = qos;
     msg.retained = 0;
-    const int rc = MQTTAsync_sendMessage(svc.client, topic, &msg, nullptr);
+    const int rc = MQTTAsync_sendMessage(svc.paho, topic, &msg, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error(std::string("publish on ") + topic + " failed (" + paho_error(rc) +
                   "): " + printable(text));
@@ -329,15 +178,15 @@ void subscribe(Service& svc) {
     opts.onSuccess = on_subscribe_success;
     opts.onFailure = on_subscribe_failure;
     opts.context = svc.inbox;
-    const int rc = MQTTAsync_subscribeMany(svc.client, static_cast<int>(topics.size()),
-                                           topics.data(), qos.data(), &opts);
+    const int rc = MQTTAsync_subscribeMany(svc.paho, static_cast<int>(topics.size()), topics.data(),
+                                           qos.data(), &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("subscribe failed (" + paho_error(rc) + ")");
     }
 }
 
 void handle_event(Service& svc, const Event& e) {
-    switch (e.kind) {
+    switch (e.type) {
         case EventKind::kMessage:
             if (e.size > kMaxPayload) {
                 log_line("message of " + std::to_string(e.size) + " bytes on " + e.topic +
@@ -428,7 +277,7 @@ int serve(Service& svc) {
 
 // Leaves the broker cleanly when connected, waiting a bounded time for the library.
 void disconnect(Service& svc) {
-    if (MQTTAsync_isConnected(svc.client) == 0) {
+    if (MQTTAsync_isConnected(svc.paho) == 0) {
         return;
     }
     MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
@@ -436,7 +285,7 @@ void disconnect(Service& svc) {
     opts.onSuccess = on_disconnect_success;
     opts.onFailure = on_disconnect_failure;
     opts.context = svc.inbox;
-    const int rc = MQTTAsync_disconnect(svc.client, &opts);
+    const int rc = MQTTAsync_disconnect(svc.paho, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("disconnect failed (" + paho_error(rc) + ")");
         return;
@@ -445,14 +294,14 @@ void disconnect(Service& svc) {
     std::unique_lock<std::mutex> lock(in.mutex);
     const bool done = in.wake.wait_for(lock, kDisconnectWait, [&in] {
         return std::any_of(in.events.begin(), in.events.end(),
-                           [](const Event& e) { return e.kind == EventKind::kDisconnected; });
+                           [](const Event& e) { return e.type == EventKind::kDisconnected; });
     });
     if (!done) {
         log_error("disconnect not confirmed within 3 s");
         return;
     }
     for (const Event& e : in.events) {
-        if (e.kind == EventKind::kDisconnected && e.code != 0) {
+        if (e.type == EventKind::kDisconnected && e.code != 0) {
             log_error("disconnect failed (" + paho_error(e.code) + ")");
         }
     }
@@ -524,19 +373,19 @@ bool block_signals(sigset_t& mask) {
 bool create_client(Service& svc, const Options& opt) {
     svc.uri = "tcp://" + opt.broker + ":" + std::to_string(opt.port);
     const std::string client_id = "sim_fota_" + std::to_string(getpid());
-    int rc = MQTTAsync_create(&svc.client, svc.uri.c_str(), client_id.c_str(),
+    int rc = MQTTAsync_create(&svc.paho, svc.uri.c_str(), client_id.c_str(),
                               MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("creating the client for " + svc.uri + " failed (" + paho_error(rc) + ")");
         return false;
     }
-    rc = MQTTAsync_setCallbacks(svc.client, svc.inbox, on_connection_lost, on_message, nullptr);
+    rc = MQTTAsync_setCallbacks(svc.paho, svc.inbox, on_connection_lost, on_message, nullptr);
     if (rc == MQTTASYNC_SUCCESS) {
-        rc = MQTTAsync_setConnected(svc.client, svc.inbox, on_connected);
+        rc = MQTTAsync_setConnected(svc.paho, svc.inbox, on_connected);
     }
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("setting the client's callbacks failed (" + paho_error(rc) + ")");
-        MQTTAsync_destroy(&svc.client);
+        MQTTAsync_destroy(&svc.paho);
         return false;
     }
     return true;
@@ -569,7 +418,7 @@ bool start_connect(Service& svc) {
     } else {
         log_line(login_text);
     }
-    const int rc = MQTTAsync_connect(svc.client, &conn);
+    const int rc = MQTTAsync_connect(svc.paho, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("connect to " + svc.uri + " failed (" + paho_error(rc) + ")");
         return false;
@@ -599,7 +448,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!start_connect(svc)) {
-        MQTTAsync_destroy(&svc.client);
+        MQTTAsync_destroy(&svc.paho);
         return 1;
     }
     log_line("scenario \"" + svc.scenario.name + "\", connecting to " + svc.uri);
@@ -607,7 +456,7 @@ int main(int argc, char** argv) {
     std::thread signals(wait_for_signal, &inbox, mask);
     const int exit_code = serve(svc);
     disconnect(svc);
-    MQTTAsync_destroy(&svc.client);
+    MQTTAsync_destroy(&svc.paho);
     signals.join();  // the loop ends only on its event, so it has ended already
     return exit_code;
 }
