@@ -30,7 +30,7 @@
 #include "sim/ecu/ecu_runner.h"
 #include "sim/ecu/ecu_sim.h"
 #include "sim/ecu/replay.h"
-#include "sim/ecu/scenario.h"
+#include "sim/ecu/scenario_file.h"
 
 namespace {
 

@@ -9,12 +9,6 @@
 
 namespace gpio_sim {
 
-// Never destroyed: the relay thread may still call in while the process exits.
-Sim& sim() {
-    static Sim* instance = new Sim;
-    return *instance;
-}
-
 void reset() {
     Sim& s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);

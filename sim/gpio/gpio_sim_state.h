@@ -2,6 +2,8 @@
 // libgpiod functions over it: the lines of each chip, the handles handed out, and the records.
 #pragma once
 
+#include <gpiod.h>
+
 #include <array>
 #include <functional>
 #include <map>
@@ -11,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/gpio/gpio_sim.h"
+#include "sim/gpio/gpio_sim_records.h"
 
 // The objects behind libgpiod's opaque handles.
 struct gpiod_chip {
@@ -107,8 +109,12 @@ struct Sim {
     }
 };
 
-// The one simulator of the process.
-Sim& sim();
+// The one simulator of the process. Never destroyed: the relay thread may still call in
+// while the process exits.
+inline Sim& sim() {
+    static Sim* instance = new Sim;
+    return *instance;
+}
 
 // Removes p from a set of live handles; counts a call with an unknown handle.
 template <typename T>

@@ -14,7 +14,7 @@
 #include "../../support/can_text.h"
 #include "sim/ecu/ecu_sim.h"
 #include "sim/ecu/replay.h"
-#include "sim/ecu/scenario.h"
+#include "sim/ecu/scenario_file.h"
 
 namespace ecu_test {
 
