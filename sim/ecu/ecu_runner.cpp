@@ -201,118 +201,161 @@ int open_control_socket(const std::string& path, const EcuSim::Log& log) {
     return fd;
 }
 
+namespace {
+
+// What a loop step says about going on: on, stopped as asked, or stopped on a failure.
+enum class Step { kOn, kStop, kFail };
+
+void write_frames(int fd, const std::vector<can_frame>& frames, const EcuSim::Log& log) {
+    for (const can_frame& f : frames) {
+        if (fd >= 0) {
+            write_frame(fd, f, log);
+        }
+    }
+}
+
+// The wait until the simulator's next deadline (nullptr: none), while the interface is down
+// at most until it is looked at again.
+timespec* wait_timeout(const EcuSim& sim, const RunnerFds& fds, int64_t now, timespec& ts) {
+    timespec* timeout = nullptr;
+    if (auto d = sim.deadline()) {
+        ts = to_timespec(*d > now ? *d - now : 0);
+        timeout = &ts;
+    }
+    if (fds.can < 0 && fds.reopen_can) {
+        const int64_t wait =
+            timeout != nullptr
+                ? std::min<int64_t>(ts.tv_sec * 1000000LL + ts.tv_nsec / 1000, kReopenCheckUs)
+                : kReopenCheckUs;
+        ts = to_timespec(wait);
+        timeout = &ts;
+    }
+    return timeout;
+}
+
+// Reads one frame and sends the answers to it; a downed interface closes the socket to be
+// opened again.
+Step serve_can(EcuSim& sim, RunnerFds& fds, std::vector<can_frame>& out, const EcuSim::Log& log) {
+    can_frame f;
+    const ssize_t n = read(fds.can, &f, sizeof f);
+    if (n < 0) {
+        if (errno == ENETDOWN && fds.reopen_can) {
+            log(errno_text("CAN interface down") +
+                "; the socket is opened again once the interface is up");
+            close_fd(fds.can, "CAN socket", log);
+            fds.can = -1;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            log(errno_text("CAN read failed"));
+            return Step::kFail;
+        }
+    } else if (n == 0) {
+        log("the bus closed the connection");
+        return Step::kStop;
+    } else if (n != static_cast<ssize_t>(sizeof f)) {
+        log("CAN read returned " + std::to_string(n) + " bytes, not a frame; skipped");
+    } else {
+        out.clear();
+        sim.on_frame(f, monotonic_us(), out);
+        write_frames(fds.can, out, log);
+    }
+    return Step::kOn;
+}
+
+// Clients first (their descriptors follow the fixed ones, from `first`), then a new
+// connection on the listening socket.
+void serve_control(EcuSim& sim, int control, const std::vector<pollfd>& pfds, size_t first,
+                   std::vector<Client>& clients, const EcuSim::Log& log) {
+    for (size_t i = clients.size(); i-- > 0;) {
+        const short ev = pfds[first + i].revents;
+        if (ev != 0 && !serve_client(sim, clients[i], log)) {
+            close_fd(clients[i].fd, "control connection", log);
+            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    if ((pfds[1].revents & POLLIN) == 0) {
+        return;
+    }
+    const int c = accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+        log(errno_text("control socket accept failed"));
+    } else if (clients.size() >= kMaxClients) {
+        log("control: too many clients, connection refused");
+        close_fd(c, "control connection", log);
+    } else {
+        clients.push_back(Client{c, {}});
+    }
+}
+
+// The descriptors of one wait: CAN, control, signal, stop, then the control clients.
+// Negative descriptors are skipped by ppoll.
+constexpr size_t kFixedFds = 4;
+
+void fill_pollfds(const RunnerFds& fds, const std::vector<Client>& clients,
+                  std::vector<pollfd>& pfds) {
+    pfds.clear();
+    pfds.push_back({fds.can, POLLIN, 0});
+    pfds.push_back({fds.control, POLLIN, 0});
+    pfds.push_back({fds.signal, POLLIN, 0});
+    pfds.push_back({fds.stop, POLLIN, 0});
+    for (const Client& c : clients) {
+        pfds.push_back({c.fd, POLLIN, 0});
+    }
+}
+
+// What came in one wait, in order: a stop, a signal, a frame, the control socket.
+Step serve_ready(EcuSim& sim, RunnerFds& fds, const std::vector<pollfd>& pfds,
+                 std::vector<Client>& clients, std::vector<can_frame>& out,
+                 const EcuSim::Log& log) {
+    if ((pfds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        log("stop requested");
+        return Step::kStop;
+    }
+    if ((pfds[2].revents & POLLIN) != 0 && !serve_signal(sim, fds.signal, log)) {
+        return Step::kStop;
+    }
+    if ((pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const Step step = serve_can(sim, fds, out, log);
+        if (step != Step::kOn) {
+            return step;
+        }
+    }
+    serve_control(sim, fds.control, pfds, kFixedFds, clients, log);
+    return Step::kOn;
+}
+
+}  // namespace
+
 int run_ecu(EcuSim& sim, RunnerFds& fds, const EcuSim::Log& log) {
     std::vector<Client> clients;
     std::vector<can_frame> out;
     std::vector<pollfd> pfds;
-    int result = 0;
-    for (;;) {
+    Step step = Step::kOn;
+    while (step == Step::kOn) {
         const int64_t now = monotonic_us();
         if (fds.can < 0 && fds.reopen_can) {
             fds.can = fds.reopen_can();
         }
         out.clear();
         sim.on_time(now, out);
-        for (const can_frame& f : out) {
-            if (fds.can >= 0) {
-                write_frame(fds.can, f, log);
-            }
-        }
+        write_frames(fds.can, out, log);
 
-        pfds.clear();
-        pfds.push_back({fds.can, POLLIN, 0});
-        pfds.push_back({fds.control, POLLIN, 0});
-        pfds.push_back({fds.signal, POLLIN, 0});
-        pfds.push_back({fds.stop, POLLIN, 0});
-        for (const Client& c : clients) {
-            pfds.push_back({c.fd, POLLIN, 0});
-        }
+        fill_pollfds(fds, clients, pfds);
         timespec ts;
-        timespec* timeout = nullptr;
-        if (auto d = sim.deadline()) {
-            ts = to_timespec(*d > now ? *d - now : 0);
-            timeout = &ts;
-        }
-        if (fds.can < 0 && fds.reopen_can) {
-            // Waiting for the interface to come back: look again after a while.
-            const int64_t wait =
-                timeout != nullptr
-                    ? std::min<int64_t>(ts.tv_sec * 1000000LL + ts.tv_nsec / 1000, kReopenCheckUs)
-                    : kReopenCheckUs;
-            ts = to_timespec(wait);
-            timeout = &ts;
-        }
-        // Negative descriptors are skipped by ppoll.
-        const int ready = ppoll(pfds.data(), pfds.size(), timeout, nullptr);
+        const int ready = ppoll(pfds.data(), pfds.size(), wait_timeout(sim, fds, now, ts), nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             log(errno_text("ppoll failed"));
-            result = 1;
-            break;
-        }
-        if (ready == 0) {
-            continue;
-        }
-        if ((pfds[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            log("stop requested");
-            break;
-        }
-        if ((pfds[2].revents & POLLIN) != 0 && !serve_signal(sim, fds.signal, log)) {
-            break;
-        }
-        if ((pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            can_frame f;
-            const ssize_t n = read(fds.can, &f, sizeof f);
-            if (n < 0) {
-                if (errno == ENETDOWN && fds.reopen_can) {
-                    log(errno_text("CAN interface down") +
-                        "; the socket is opened again once the interface is up");
-                    close_fd(fds.can, "CAN socket", log);
-                    fds.can = -1;
-                } else if (errno != EINTR && errno != EAGAIN) {
-                    log(errno_text("CAN read failed"));
-                    result = 1;
-                    break;
-                }
-            } else if (n == 0) {
-                log("the bus closed the connection");
-                break;
-            } else if (n != static_cast<ssize_t>(sizeof f)) {
-                log("CAN read returned " + std::to_string(n) + " bytes, not a frame; skipped");
-            } else {
-                out.clear();
-                sim.on_frame(f, monotonic_us(), out);
-                for (const can_frame& g : out) {
-                    write_frame(fds.can, g, log);
-                }
-            }
-        }
-        // Clients first (their descriptors follow the fixed four), then new connections.
-        for (size_t i = clients.size(); i-- > 0;) {
-            const short ev = pfds[4 + i].revents;
-            if (ev != 0 && !serve_client(sim, clients[i], log)) {
-                close_fd(clients[i].fd, "control connection", log);
-                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-        if ((pfds[1].revents & POLLIN) != 0) {
-            const int c = accept4(fds.control, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                log(errno_text("control socket accept failed"));
-            } else if (clients.size() >= kMaxClients) {
-                log("control: too many clients, connection refused");
-                close_fd(c, "control connection", log);
-            } else {
-                clients.push_back(Client{c, {}});
-            }
+            step = Step::kFail;
+        } else if (ready > 0) {
+            step = serve_ready(sim, fds, pfds, clients, out, log);
         }
     }
     for (const Client& c : clients) {
         close_fd(c.fd, "control connection", log);
     }
-    return result;
+    return step == Step::kFail ? 1 : 0;
 }
 
 }  // namespace ecu

@@ -11,16 +11,6 @@ namespace {
 
 constexpr size_t kLoggedMessageBytes = 64;
 
-std::string id_text(uint32_t can_id) {
-    char buf[16];
-    if ((can_id & CAN_EFF_FLAG) != 0) {
-        std::snprintf(buf, sizeof buf, "%08X", can_id & CAN_EFF_MASK);
-    } else {
-        std::snprintf(buf, sizeof buf, "%03X", can_id & CAN_SFF_MASK);
-    }
-    return buf;
-}
-
 bool same_id(uint32_t frame_id, uint32_t id) {
     const bool eff = (frame_id & CAN_EFF_FLAG) != 0;
     if (eff != ((id & CAN_EFF_FLAG) != 0)) {

@@ -26,10 +26,11 @@
 #include <optional>
 #include <string>
 
+#include "sim/base/program_start.h"
 #include "sim/ecu/ecu_runner.h"
 #include "sim/ecu/ecu_sim.h"
 #include "sim/ecu/replay.h"
-#include "sim/ecu/scenario.h"
+#include "sim/ecu/scenario_file.h"
 
 namespace {
 
@@ -40,31 +41,23 @@ struct Options {
     std::string control;
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: sim_ecu --scenario <file.json> | --replay <log> "
-                 "[--iface <name>] [--control <socket>]\n");
-}
-
 bool parse_args(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return false;
-        }
-        if (a == "--scenario") {
-            o.scenario = argv[++i];
-        } else if (a == "--replay") {
-            o.replay = argv[++i];
-        } else if (a == "--iface") {
-            o.iface = argv[++i];
-        } else if (a == "--control") {
-            o.control = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return o.scenario.empty() != o.replay.empty();
+    const bool known = sim::parse_option_pairs(
+        argc, argv, [&o](const std::string& name, const std::string& value) {
+            if (name == "--scenario") {
+                o.scenario = value;
+            } else if (name == "--replay") {
+                o.replay = value;
+            } else if (name == "--iface") {
+                o.iface = value;
+            } else if (name == "--control") {
+                o.control = value;
+            } else {
+                return false;
+            }
+            return true;
+        });
+    return known && o.scenario.empty() != o.replay.empty();
 }
 
 void perror_text(const std::string& what) {
@@ -129,48 +122,37 @@ bool interface_up(const std::string& iface) {
     return up;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opt;
-    if (!parse_args(argc, argv, opt)) {
-        usage();
-        return 2;
-    }
-    // Lines reach a test reading the output as soon as they are written.
-    if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
-        std::fprintf(stderr, "sim_ecu: setvbuf failed\n");
-    }
-    std::string error;
+// What the ECUs answer from: a scenario file, or a recording and the scenario drawn from it.
+struct Source {
     std::optional<ecu::Scenario> scenario;
     std::optional<ecu::Recording> recording;
+};
+
+bool load_source(const Options& opt, Source& src) {
+    std::string error;
     if (!opt.replay.empty()) {
-        recording = ecu::load_recording(opt.replay, error);
-        if (recording) {
-            scenario = recording->scenario();
+        src.recording = ecu::load_recording(opt.replay, error);
+        if (src.recording) {
+            src.scenario = src.recording->scenario();
         }
     } else {
-        scenario = ecu::load_scenario(opt.scenario, error);
+        src.scenario = ecu::load_scenario(opt.scenario, error);
     }
-    if (!scenario) {
+    if (!src.scenario) {
         std::fprintf(stderr, "sim_ecu: %s\n", error.c_str());
-        return 2;
+        return false;
     }
-    const int64_t start = ecu::monotonic_us();
-    ecu::EcuSim::Log log = [start](const std::string& line) {
-        const int64_t t = ecu::monotonic_us() - start;
-        std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(t / 1000000),
-                    static_cast<long long>((t / 1000) % 1000), line.c_str());
-    };
-    ecu::EcuSim sim =
-        recording ? ecu::EcuSim(*recording, start, log) : ecu::EcuSim(*scenario, start, log);
+    return true;
+}
 
+// SIGPIPE ignored, and the other signals blocked and handed to a descriptor, so the loop
+// handles them like any input. Returns the descriptor, or -1.
+int open_signal_fd() {
     // A bus that goes away must show up as a failed write, not end the process.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         perror_text("ignoring SIGPIPE failed");
-        return 1;
+        return -1;
     }
-    // The signals arrive through a descriptor, so the loop handles them like any input.
     sigset_t mask;
     bool mask_ok = sigemptyset(&mask) == 0;
     for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
@@ -178,40 +160,37 @@ int main(int argc, char** argv) {
     }
     if (!mask_ok || sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
         perror_text("sigprocmask failed");
-        return 1;
+        return -1;
     }
-    ecu::RunnerFds fds;
-    fds.signal = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (fds.signal < 0) {
+    const int fd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (fd < 0) {
         perror_text("signalfd failed");
-        return 1;
     }
+    return fd;
+}
+
+// The CAN socket (and how to open it again) and the control socket; false with none left
+// open but the signal descriptor.
+bool open_sockets(const Options& opt, ecu::EcuSim& sim, const ecu::EcuSim::Log& log,
+                  ecu::RunnerFds& fds) {
     fds.can = open_can(opt.iface, sim.filters());
     fds.reopen_can = [&opt, &sim]() {
         return interface_up(opt.iface) ? open_can(opt.iface, sim.filters()) : -1;
     };
     if (fds.can < 0) {
-        close_or_report(fds.signal, "signalfd");
-        return 1;
+        return false;
     }
     if (!opt.control.empty()) {
         fds.control = ecu::open_control_socket(opt.control, log);
         if (fds.control < 0) {
             close_or_report(fds.can, "CAN socket");
-            close_or_report(fds.signal, "signalfd");
-            return 1;
+            return false;
         }
     }
-    log("answering on " + opt.iface + " as " + std::to_string(scenario->ecus.size()) +
-        (scenario->addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") + " ECU(s), " +
-        (recording ? "replaying " + opt.replay : "scenario " + opt.scenario) +
-        (opt.control.empty() ? "" : ", control socket " + opt.control));
-    if (recording) {
-        for (const std::string& note : recording->notes()) {
-            log(note);
-        }
-    }
-    const int rc = ecu::run_ecu(sim, fds, log);
+    return true;
+}
+
+void close_all(const Options& opt, const ecu::RunnerFds& fds) {
     if (fds.control >= 0) {
         close_or_report(fds.control, "control socket");
         if (unlink(opt.control.c_str()) != 0) {
@@ -222,5 +201,54 @@ int main(int argc, char** argv) {
         close_or_report(fds.can, "CAN socket");
     }
     close_or_report(fds.signal, "signalfd");
+}
+
+void log_start(const Options& opt, const Source& src, const ecu::EcuSim::Log& log) {
+    const ecu::Scenario& scenario = *src.scenario;
+    log("answering on " + opt.iface + " as " + std::to_string(scenario.ecus.size()) +
+        (scenario.addressing == ecu::Addressing::k11Bit ? " 11-bit" : " 29-bit") + " ECU(s), " +
+        (src.recording ? "replaying " + opt.replay : "scenario " + opt.scenario) +
+        (opt.control.empty() ? "" : ", control socket " + opt.control));
+    if (src.recording) {
+        for (const std::string& note : src.recording->notes()) {
+            log(note);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!sim::start_program("sim_ecu",
+                            "--scenario <file.json> | --replay <log> [--iface <name>] "
+                            "[--control <socket>]",
+                            parse_args(argc, argv, opt))) {
+        return 2;
+    }
+    Source src;
+    if (!load_source(opt, src)) {
+        return 2;
+    }
+    const int64_t start = ecu::monotonic_us();
+    ecu::EcuSim::Log log = [start](const std::string& line) {
+        const int64_t t = ecu::monotonic_us() - start;
+        std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(t / 1000000),
+                    static_cast<long long>((t / 1000) % 1000), line.c_str());
+    };
+    ecu::EcuSim sim = src.recording ? ecu::EcuSim(*src.recording, start, log)
+                                    : ecu::EcuSim(*src.scenario, start, log);
+    ecu::RunnerFds fds;
+    fds.signal = open_signal_fd();
+    if (fds.signal < 0) {
+        return 1;
+    }
+    if (!open_sockets(opt, sim, log, fds)) {
+        close_or_report(fds.signal, "signalfd");
+        return 1;
+    }
+    log_start(opt, src, log);
+    const int rc = ecu::run_ecu(sim, fds, log);
+    close_all(opt, fds);
     return rc;
 }

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/ecu/bytes_text.h"
+
 namespace ecu {
 namespace {
-
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFFu);
-    return buf;
-}
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v >> 24));
@@ -167,45 +163,29 @@ Answer ObdServices::current_data(std::span<const uint8_t> req, bool functional, 
     std::string unknown;
     for (size_t i = 1; i < req.size(); ++i) {
         const uint8_t pid = req[i];
-        auto it = ecu_.pids.find(pid);
-        if (it == ecu_.pids.end() && pid % 0x20 == 0) {
-            if (!bitmap_supported(ecu_.pids, pid)) {
+        switch (add_pid(pid, t_ms, a)) {
+            case PidPart::kData:
+                any = true;
+                break;
+            case PidPart::kUnknown:
                 unknown += " " + hex2(pid);
-                continue;
-            }
-            a.message.push_back(pid);
-            put_be32(a.message, pid_bitmap(pid));
-            any = true;
-            continue;
-        }
-        if (it == ecu_.pids.end()) {
-            unknown += " " + hex2(pid);
-            continue;
-        }
-        const PidValue& p = it->second;
-        if (p.kind == PidValue::Kind::kSilent) {
-            silent_pid = true;
-            continue;
-        }
-        if (p.kind == PidValue::Kind::kNegative) {
-            if (req.size() == 2) {
-                Answer n =
-                    negative(kSidCurrentData, p.nrc, "PID " + hex2(pid) + " answers negatively");
-                if (p.delay_ms >= 0) {
-                    n.delay_ms = p.delay_ms;
+                break;
+            case PidPart::kSilent:
+                silent_pid = true;
+                break;
+            case PidPart::kNegative:
+                // Alone it is answered negatively; among others it is left out.
+                if (req.size() == 2) {
+                    const PidValue& p = ecu_.pids.at(pid);
+                    Answer n = negative(kSidCurrentData, p.nrc,
+                                        "PID " + hex2(pid) + " answers negatively");
+                    if (p.delay_ms >= 0) {
+                        n.delay_ms = p.delay_ms;
+                    }
+                    return n;
                 }
-                return n;
-            }
-            continue;
+                break;
         }
-        if (p.delay_ms >= 0) {
-            a.delay_ms = p.delay_ms;
-        }
-        a.message.push_back(pid);
-        for (uint8_t b : pid_bytes(p, t_ms)) {
-            a.message.push_back(b);
-        }
-        any = true;
     }
     if (any) {
         a.send = true;
@@ -220,6 +200,35 @@ Answer ObdServices::current_data(std::span<const uint8_t> req, bool functional, 
         return quiet;
     }
     return unsupported(kSidCurrentData, kNrcOutOfRange, functional, "unsupported PID" + unknown);
+}
+
+// Appends the PID and its data (a bitmap PID the scenario does not list: the derived bitmap)
+// when it has some to send.
+ObdServices::PidPart ObdServices::add_pid(uint8_t pid, int64_t t_ms, Answer& a) const {
+    auto it = ecu_.pids.find(pid);
+    if (it == ecu_.pids.end()) {
+        if (pid % 0x20 != 0 || !bitmap_supported(ecu_.pids, pid)) {
+            return PidPart::kUnknown;
+        }
+        a.message.push_back(pid);
+        put_be32(a.message, pid_bitmap(pid));
+        return PidPart::kData;
+    }
+    const PidValue& p = it->second;
+    if (p.kind == PidValue::Kind::kSilent) {
+        return PidPart::kSilent;
+    }
+    if (p.kind == PidValue::Kind::kNegative) {
+        return PidPart::kNegative;
+    }
+    if (p.delay_ms >= 0) {
+        a.delay_ms = p.delay_ms;
+    }
+    a.message.push_back(pid);
+    for (uint8_t b : pid_bytes(p, t_ms)) {
+        a.message.push_back(b);
+    }
+    return PidPart::kData;
 }
 
 Answer ObdServices::dtc_list(uint8_t sid, DtcKind kind, std::span<const uint8_t> req,

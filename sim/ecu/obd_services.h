@@ -57,6 +57,9 @@ private:
     // The answer of one request alone, without the response-pending answers before it.
     Answer answer(std::span<const uint8_t> request, bool functional, int64_t t_ms);
     Answer current_data(std::span<const uint8_t> req, bool functional, int64_t t_ms);
+    // What one PID of a current-data request gives: data, or why none.
+    enum class PidPart { kData, kUnknown, kSilent, kNegative };
+    PidPart add_pid(uint8_t pid, int64_t t_ms, Answer& a) const;
     Answer dtc_list(uint8_t sid, DtcKind kind, std::span<const uint8_t> req, bool functional);
     Answer clear_dtcs(std::span<const uint8_t> req, bool functional);
     Answer vehicle_info(std::span<const uint8_t> req, bool functional);

@@ -97,6 +97,7 @@ private:
         size_t next = 0;
         bool derived = false;  // a supported-PID or -InfoType bitmap the log did not hold
     };
+    struct Rebuild;  // the exchanges of a log, frame by frame (build())
     Entry* answered(size_t ecu, bool functional, std::span<const uint8_t> request);
     void derive_bitmaps(size_t ecu);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/ecu/bytes_text.h"
+
 namespace ecu {
 
 inline std::string at_line(size_t line, const std::string& what) {
@@ -31,19 +33,6 @@ inline bool next_line(const std::string& text, size_t& pos, std::string& line) {
         line.pop_back();
     }
     return true;
-}
-
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 inline bool all_hex(const std::string& s) {

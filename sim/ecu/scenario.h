@@ -97,12 +97,6 @@ struct Scenario {
     std::vector<EcuScenario> ecus;
 };
 
-// Parses a scenario from JSON text. On failure returns nothing and sets `error`.
-std::optional<Scenario> parse_scenario(const std::string& text, std::string& error);
-
-// Reads and parses a scenario file.
-std::optional<Scenario> load_scenario(const std::string& path, std::string& error);
-
 // "P0301" -> 0x0301, "U0100" -> 0xC100, "C100" (four hex digits) -> raw code.
 std::optional<uint16_t> parse_dtc(const std::string& text);
 

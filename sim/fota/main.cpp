@@ -29,11 +29,15 @@
 #include <vector>
 
 #include "common/broker_login.h"
+#include "sim/base/program_start.h"
+#include "sim/fota/fota_inbox.h"
+#include "sim/fota/fota_log.h"
 #include "sim/fota/fota_plan.h"
 #include "sim/fota/fota_scenario.h"
 
 namespace {
 
+using namespace fota;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCmdTopic = "dt/ui_to_fota/cmd";
@@ -44,8 +48,6 @@ constexpr int kRespQos = 0;
 constexpr int kStateQos = 1;
 constexpr int kSubscribeQos = 1;
 
-constexpr std::size_t kMaxPayload = 64 * 1024;  // a scenario is well below
-constexpr std::size_t kMaxQueuedMessages = 1000;
 constexpr std::size_t kMaxLoggedPayload = 300;
 constexpr int kKeepAliveS = 20;
 constexpr int kMinRetryS = 1;  // reconnect pauses double from here ...
@@ -59,16 +61,6 @@ struct Options {
     int port = 1883;
     std::string scenario;
 };
-
-void log_line(const std::string& line) {
-    std::printf("[FOTA] %s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void log_error(const std::string& line) {
-    std::fprintf(stderr, "[FOTA] error: %s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 std::string paho_error(int rc) {
     const char* text = MQTTAsync_strerror(rc);
@@ -86,150 +78,6 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-// ---- the inbox: what the other threads hand to the main loop ----
-
-enum class EventKind {
-    kMessage,          // topic, payload (empty when over the bound), size
-    kConnected,        // text: the library's cause
-    kConnectFailed,    // code, text
-    kConnectionLost,   // text: the cause
-    kSubscribed,       // granted
-    kSubscribeFailed,  // code, text
-    kDisconnected,     // code: 0 done, else the failure
-};
-
-struct Event {
-    EventKind kind = EventKind::kMessage;
-    std::string topic;
-    std::string text;
-    std::size_t size = 0;
-    int code = 0;
-    std::array<int, 2> granted{};
-};
-
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Event> events;
-    std::size_t dropped = 0;  // events not taken: queue full or no memory
-    int signal = -1;          // the signal that ends the service; 0: waiting for one failed
-};
-
-// Runs on the library's and the signal thread; never throws.
-void post(Inbox& in, EventKind kind, int code, const char* text) noexcept {
-    try {
-        Event e;
-        e.kind = kind;
-        e.code = code;
-        e.text = text != nullptr ? text : "";
-        std::lock_guard<std::mutex> lock(in.mutex);
-        in.events.push_back(std::move(e));
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
-}
-
-void post_message(Inbox& in, const char* topic, std::size_t topic_len, const void* payload,
-                  std::size_t size) noexcept {
-    try {
-        Event e;
-        e.kind = EventKind::kMessage;
-        e.topic.assign(topic, topic_len);
-        e.size = size;
-        if (size <= kMaxPayload && payload != nullptr) {
-            e.text.assign(static_cast<const char*>(payload), size);
-        }
-        std::lock_guard<std::mutex> lock(in.mutex);
-        if (in.events.size() >= kMaxQueuedMessages) {
-            ++in.dropped;
-        } else {
-            in.events.push_back(std::move(e));
-        }
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
-}
-
-// ---- the broker library's callbacks: copy and hand over ----
-
-int on_message(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
-    const std::size_t tlen =
-        topic_len > 0 ? static_cast<std::size_t>(topic_len) : std::strlen(topic);
-    const std::size_t size =
-        message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-    post_message(*static_cast<Inbox*>(context), topic, tlen, message->payload, size);
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    return 1;
-}
-
-void on_connected(void* context, char* cause) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnected, 0, cause);
-}
-
-void on_connection_lost(void* context, char* cause) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnectionLost, 0, cause);
-}
-
-void on_connect_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kConnectFailed,
-         response != nullptr ? response->code : 0,
-         response != nullptr ? response->message : nullptr);
-}
-
-void on_subscribe_success(void* context, MQTTAsync_successData* response) {
-    Inbox& in = *static_cast<Inbox*>(context);
-    try {
-        Event e;
-        e.kind = EventKind::kSubscribed;
-        // Two topics: the granted QoS of each comes as a list.
-        if (response != nullptr && response->alt.qosList != nullptr) {
-            e.granted = {response->alt.qosList[0], response->alt.qosList[1]};
-        }
-        std::lock_guard<std::mutex> lock(in.mutex);
-        in.events.push_back(std::move(e));
-    } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(in.mutex);
-        ++in.dropped;
-    }
-    in.wake.notify_one();
-}
-
-void on_subscribe_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kSubscribeFailed,
-         response != nullptr ? response->code : 0,
-         response != nullptr ? response->message : nullptr);
-}
-
-void on_disconnect_success(void* context, MQTTAsync_successData*) {
-    post(*static_cast<Inbox*>(context), EventKind::kDisconnected, 0, nullptr);
-}
-
-void on_disconnect_failure(void* context, MQTTAsync_failureData* response) {
-    post(*static_cast<Inbox*>(context), EventKind::kDisconnected,
-         response != nullptr && response->code != 0 ? response->code : MQTTASYNC_FAILURE,
-         response != nullptr ? response->message : nullptr);
-}
-
-// SIGINT and SIGTERM are blocked in every thread; this one takes the first that comes.
-void wait_for_signal(Inbox* in, sigset_t set) {
-    int sig = 0;
-    const int rc = sigwait(&set, &sig);
-    if (rc != 0) {
-        log_error(std::string("sigwait failed: ") + std::strerror(rc));
-        sig = 0;
-    }
-    {
-        std::lock_guard<std::mutex> lock(in->mutex);
-        in->signal = sig;
-    }
-    in->wake.notify_one();
-}
-
 // ---- the service: the running scenario and the replies still to send ----
 
 struct Pending {
@@ -239,20 +87,20 @@ struct Pending {
 };
 
 struct Service {
-    MQTTAsync client = nullptr;
+    MQTTAsync paho = nullptr;  // the broker client
     Inbox* inbox = nullptr;
     std::string uri;
     fota::Scenario scenario;
     std::deque<Pending> pending;  // in the order of their due times
 };
 
-bool publish(Service& svc, const char* topic, const std::string& text, int qos) {
+bool send_text(Service& svc, const char* topic, const std::string& text, int qos) {
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char*>(text.data());  // the library copies it
     msg.payloadlen = static_cast<int>(text.size());
     msg.qos = qos;
     msg.retained = 0;
-    const int rc = MQTTAsync_sendMessage(svc.client, topic, &msg, nullptr);
+    const int rc = MQTTAsync_sendMessage(svc.paho, topic, &msg, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error(std::string("publish on ") + topic + " failed (" + paho_error(rc) +
                   "): " + printable(text));
@@ -262,7 +110,7 @@ bool publish(Service& svc, const char* topic, const std::string& text, int qos) 
 }
 
 void publish_state(Service& svc, const std::string& text) {
-    if (publish(svc, kStateTopic, text, kStateQos)) {
+    if (send_text(svc, kStateTopic, text, kStateQos)) {
         log_line("state " + text);
     }
 }
@@ -330,15 +178,15 @@ void subscribe(Service& svc) {
     opts.onSuccess = on_subscribe_success;
     opts.onFailure = on_subscribe_failure;
     opts.context = svc.inbox;
-    const int rc = MQTTAsync_subscribeMany(svc.client, static_cast<int>(topics.size()),
-                                           topics.data(), qos.data(), &opts);
+    const int rc = MQTTAsync_subscribeMany(svc.paho, static_cast<int>(topics.size()), topics.data(),
+                                           qos.data(), &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("subscribe failed (" + paho_error(rc) + ")");
     }
 }
 
 void handle_event(Service& svc, const Event& e) {
-    switch (e.kind) {
+    switch (e.type) {
         case EventKind::kMessage:
             if (e.size > kMaxPayload) {
                 log_line("message of " + std::to_string(e.size) + " bytes on " + e.topic +
@@ -385,14 +233,14 @@ void send_due(Service& svc, Clock::time_point now) {
     while (!svc.pending.empty() && svc.pending.front().due <= now) {
         const Pending p = std::move(svc.pending.front());
         svc.pending.pop_front();
-        if (publish(svc, kRespTopic, p.payload, kRespQos)) {
+        if (send_text(svc, kRespTopic, p.payload, kRespQos)) {
             log_line("reply " + p.payload);
         }
     }
 }
 
 // Returns the exit code once a signal came.
-int run(Service& svc) {
+int serve(Service& svc) {
     Inbox& in = *svc.inbox;
     for (;;) {
         std::deque<Event> batch;
@@ -429,7 +277,7 @@ int run(Service& svc) {
 
 // Leaves the broker cleanly when connected, waiting a bounded time for the library.
 void disconnect(Service& svc) {
-    if (MQTTAsync_isConnected(svc.client) == 0) {
+    if (MQTTAsync_isConnected(svc.paho) == 0) {
         return;
     }
     MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
@@ -437,7 +285,7 @@ void disconnect(Service& svc) {
     opts.onSuccess = on_disconnect_success;
     opts.onFailure = on_disconnect_failure;
     opts.context = svc.inbox;
-    const int rc = MQTTAsync_disconnect(svc.client, &opts);
+    const int rc = MQTTAsync_disconnect(svc.paho, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("disconnect failed (" + paho_error(rc) + ")");
         return;
@@ -446,115 +294,105 @@ void disconnect(Service& svc) {
     std::unique_lock<std::mutex> lock(in.mutex);
     const bool done = in.wake.wait_for(lock, kDisconnectWait, [&in] {
         return std::any_of(in.events.begin(), in.events.end(),
-                           [](const Event& e) { return e.kind == EventKind::kDisconnected; });
+                           [](const Event& e) { return e.type == EventKind::kDisconnected; });
     });
     if (!done) {
         log_error("disconnect not confirmed within 3 s");
         return;
     }
     for (const Event& e : in.events) {
-        if (e.kind == EventKind::kDisconnected && e.code != 0) {
+        if (e.type == EventKind::kDisconnected && e.code != 0) {
             log_error("disconnect failed (" + paho_error(e.code) + ")");
         }
     }
 }
 
-void usage() {
-    std::fprintf(stderr, "usage: sim_fota [--broker HOST] [--port N] [--scenario FILE]\n");
-}
-
 bool parse_args(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return false;
-        }
-        const std::string value = argv[++i];
-        if (a == "--broker") {
-            o.broker = value;
-        } else if (a == "--port") {
-            char* end = nullptr;
-            const long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port < 1 || port > 65535) {
+    return sim::parse_option_pairs(
+        argc, argv, [&o](const std::string& name, const std::string& value) {
+            if (name == "--broker") {
+                o.broker = value;
+            } else if (name == "--port") {
+                char* end = nullptr;
+                const long port = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || port < 1 || port > 65535) {
+                    return false;
+                }
+                o.port = static_cast<int>(port);
+            } else if (name == "--scenario") {
+                o.scenario = value;
+            } else {
                 return false;
             }
-            o.port = static_cast<int>(port);
-        } else if (a == "--scenario") {
-            o.scenario = value;
-        } else {
-            return false;
-        }
+            return true;
+        });
+}
+
+// The scenario of the command line, or the default one; false when the file is refused.
+bool load_first_scenario(const Options& opt, Service& svc) {
+    if (opt.scenario.empty()) {
+        svc.scenario = fota::default_scenario();
+        return true;
     }
+    std::string error;
+    std::vector<std::string> warnings;
+    auto s = fota::load_scenario(opt.scenario, error, &warnings);
+    if (!s) {
+        std::fprintf(stderr, "sim_fota: bad scenario %s\n", error.c_str());
+        return false;
+    }
+    for (const std::string& w : warnings) {
+        log_line("scenario " + opt.scenario + ": " + w);
+    }
+    svc.scenario = std::move(*s);
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options opt;
-    if (!parse_args(argc, argv, opt)) {
-        usage();
-        return 2;
-    }
-    // Lines reach a test reading the output as soon as they are written.
-    if (setvbuf(stdout, nullptr, _IOLBF, 0) != 0) {
-        std::fprintf(stderr, "sim_fota: setvbuf failed\n");
-    }
-    Service svc;
-    if (opt.scenario.empty()) {
-        svc.scenario = fota::default_scenario();
-    } else {
-        std::string error;
-        std::vector<std::string> warnings;
-        auto s = fota::load_scenario(opt.scenario, error, &warnings);
-        if (!s) {
-            std::fprintf(stderr, "sim_fota: bad scenario %s\n", error.c_str());
-            return 2;
-        }
-        for (const std::string& w : warnings) {
-            log_line("scenario " + opt.scenario + ": " + w);
-        }
-        svc.scenario = std::move(*s);
-    }
-
-    // Blocked before the library starts its threads, so that they inherit the mask and only
-    // the signal thread takes these signals.
-    sigset_t mask;
+// Blocked before the library starts its threads, so that they inherit the mask and only
+// the signal thread takes these signals.
+bool block_signals(sigset_t& mask) {
     if (sigemptyset(&mask) != 0 || sigaddset(&mask, SIGINT) != 0 ||
         sigaddset(&mask, SIGTERM) != 0) {
         log_error(std::string("signal set: ") + std::strerror(errno));
-        return 1;
+        return false;
     }
     const int mask_rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     if (mask_rc != 0) {
         log_error(std::string("pthread_sigmask failed: ") + std::strerror(mask_rc));
-        return 1;
+        return false;
     }
     // A broker that goes away must show up as a failed send, not end the process.
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         log_error(std::string("ignoring SIGPIPE failed: ") + std::strerror(errno));
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    Inbox inbox;
-    svc.inbox = &inbox;
+// The client with its callbacks, all handing over to the inbox; false with no client left.
+bool create_client(Service& svc, const Options& opt) {
     svc.uri = "tcp://" + opt.broker + ":" + std::to_string(opt.port);
     const std::string client_id = "sim_fota_" + std::to_string(getpid());
-    int rc = MQTTAsync_create(&svc.client, svc.uri.c_str(), client_id.c_str(),
+    int rc = MQTTAsync_create(&svc.paho, svc.uri.c_str(), client_id.c_str(),
                               MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("creating the client for " + svc.uri + " failed (" + paho_error(rc) + ")");
-        return 1;
+        return false;
     }
-    rc = MQTTAsync_setCallbacks(svc.client, &inbox, on_connection_lost, on_message, nullptr);
+    rc = MQTTAsync_setCallbacks(svc.paho, svc.inbox, on_connection_lost, on_message, nullptr);
     if (rc == MQTTASYNC_SUCCESS) {
-        rc = MQTTAsync_setConnected(svc.client, &inbox, on_connected);
+        rc = MQTTAsync_setConnected(svc.paho, svc.inbox, on_connected);
     }
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("setting the client's callbacks failed (" + paho_error(rc) + ")");
-        MQTTAsync_destroy(&svc.client);
-        return 1;
+        MQTTAsync_destroy(&svc.paho);
+        return false;
     }
+    return true;
+}
+
+// Starts connecting; the library keeps retrying on its own. False when it cannot start.
+bool start_connect(Service& svc) {
     MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
     conn.keepAliveInterval = kKeepAliveS;
     conn.cleansession = 1;
@@ -563,7 +401,7 @@ int main(int argc, char** argv) {
     conn.minRetryInterval = kMinRetryS;
     conn.maxRetryInterval = kMaxRetryS;
     conn.onFailure = on_connect_failure;
-    conn.context = &inbox;
+    conn.context = svc.inbox;
     // The update service's broker login; without its credential file it connects without a
     // user name and the broker decides. The password is never logged.
     const std::string login_path = broker_login_path("fota");
@@ -580,18 +418,45 @@ int main(int argc, char** argv) {
     } else {
         log_line(login_text);
     }
-    rc = MQTTAsync_connect(svc.client, &conn);
+    const int rc = MQTTAsync_connect(svc.paho, &conn);
     if (rc != MQTTASYNC_SUCCESS) {
         log_error("connect to " + svc.uri + " failed (" + paho_error(rc) + ")");
-        MQTTAsync_destroy(&svc.client);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!sim::start_program("sim_fota", "[--broker HOST] [--port N] [--scenario FILE]",
+                            parse_args(argc, argv, opt))) {
+        return 2;
+    }
+    Service svc;
+    if (!load_first_scenario(opt, svc)) {
+        return 2;
+    }
+    sigset_t mask;
+    if (!block_signals(mask)) {
+        return 1;
+    }
+    Inbox inbox;
+    svc.inbox = &inbox;
+    if (!create_client(svc, opt)) {
+        return 1;
+    }
+    if (!start_connect(svc)) {
+        MQTTAsync_destroy(&svc.paho);
         return 1;
     }
     log_line("scenario \"" + svc.scenario.name + "\", connecting to " + svc.uri);
 
     std::thread signals(wait_for_signal, &inbox, mask);
-    const int exit_code = run(svc);
+    const int exit_code = serve(svc);
     disconnect(svc);
-    MQTTAsync_destroy(&svc.client);
+    MQTTAsync_destroy(&svc.paho);
     signals.join();  // the loop ends only on its event, so it has ended already
     return exit_code;
 }

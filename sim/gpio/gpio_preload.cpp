@@ -2,66 +2,31 @@
 // gpiod_* functions take the place of the library's in an unchanged program.
 //
 // Environment:
-//   GPIO_SIM_STATE=<file>         levels of all requested lines, rewritten (temp file +
-//                                 rename) after every request, write and release
+//   GPIO_SIM_STATE=<file>         levels of all requested lines, replaced atomically
+//                                 after every request, write and release
 //   GPIO_SIM_FAIL_OPEN=<chips>    comma-separated chips whose open fails (ENOENT)
 //   GPIO_SIM_FAIL_REQUEST=<chips> comma-separated chips whose line requests fail (EBUSY)
 // A chip is named by its path ("/dev/gpiochip3") or its name ("gpiochip3").
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "common/files.h"
 #include "sim/gpio/gpio_sim.h"
 
 namespace {
 
-void log_errno(const char* what, const std::string& path) {
-    std::fprintf(stderr, "GPIO_SIM: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
-}
-
-// Writes text to a temporary file beside the state file and renames it over the
-// state file, so a reader sees either the old or the new levels, never a mixture.
-void write_state_file(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        log_errno("open", tmp);
-        return;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            log_errno("write", tmp);
-            close(fd);
-            unlink(tmp.c_str());
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        log_errno("close", tmp);
-        unlink(tmp.c_str());
-        return;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        log_errno("rename", tmp);
-        unlink(tmp.c_str());
-    }
-}
-
+// Replaces the state file atomically (temporary file, fsync, rename), so a reader sees
+// either the old or the new levels, never a mixture. The caller's view of errno must not
+// change: this runs inside the program's gpiod_* calls.
 void write_state(const std::string& path, const std::string& text) {
-    const int saved_errno = errno;  // the caller's view of errno must not change
-    write_state_file(path, text);
+    const int saved_errno = errno;
+    std::string error;
+    if (!replace_file_atomically(path, text, error)) {
+        std::fprintf(stderr, "GPIO_SIM: %s\n", error.c_str());
+    }
     errno = saved_errno;
 }
 

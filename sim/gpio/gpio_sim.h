@@ -5,51 +5,15 @@
 // kLinesPerChip lines each. Every open, close, request and value write is recorded;
 // a chip can be told to fail its open or its line requests.
 
-#include <gpiod.h>
-
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "sim/gpio/gpio_sim_records.h"
+
 namespace gpio_sim {
-
-inline constexpr unsigned int kLinesPerChip = 32;
-
-struct OpenRecord {
-    std::string chip;  // path as given to gpiod_chip_open
-    bool ok;
-    std::chrono::steady_clock::time_point when;
-};
-
-struct RequestRecord {
-    std::string chip;
-    std::vector<unsigned int> offsets;  // in request order
-    std::vector<gpiod_line_direction> directions;
-    std::vector<int> output_values;  // starting values, in request order
-    std::string consumer;
-    bool ok;        // false when the request was refused
-    bool released;  // released since
-};
-
-struct WriteRecord {
-    std::string chip;
-    std::vector<unsigned int> offsets;  // lines written, in request order
-    std::vector<int> values;
-};
-
-// Objects handed out and not yet freed, and calls made with a handle that was
-// never handed out or was already freed.
-struct Counts {
-    int open_chips;
-    int live_requests;
-    int live_settings;
-    int live_line_configs;
-    int live_request_configs;
-    int invalid_calls;
-};
 
 // Forgets all records, failures and hooks and frees every line. Handles still
 // held by the caller become unknown (their later use counts as invalid).
@@ -67,7 +31,6 @@ std::vector<RequestRecord> requests();
 // The most recent writes, oldest first: at most kMaxWriteRecords by default, so that the
 // record cannot grow without end. set_write_record_limit(0) keeps none: the preload, whose
 // record nobody can read, keeps none inside a daemon that runs for days.
-inline constexpr std::size_t kMaxWriteRecords = 10000;
 std::vector<WriteRecord> writes();
 void set_write_record_limit(std::size_t limit);
 Counts counts();

@@ -62,9 +62,7 @@ def control(path, line):
         return reply.decode()
 
 
-def tester(control_path, ecu_pid):
-    t = Tester()
-
+def check_current_data(t):
     # Supported PIDs of default.json and the fill byte 0xAA.
     t.send(0x7DF, [0x02, 0x01, 0x00])
     got = t.recv()
@@ -95,6 +93,8 @@ def tester(control_path, ecu_pid):
     got = t.recv()
     check(got == (0x7E8, bytes.fromhex("06430203010420AA")), f"stored DTCs: {got}")
 
+
+def check_vin_and_29bit(t):
     # VIN: first frame, flow control to 0x7E0, two consecutive frames.
     t.send(0x7DF, [0x02, 0x09, 0x02])
     ff = t.recv()
@@ -112,6 +112,8 @@ def tester(control_path, ecu_pid):
     check(got[1][:3] == bytes([0x03, 0x41, 0x0D]), f"29-bit answer: {got}")
     check(t.recv(0.2) is None, "only the 29-bit ECU answers a 29-bit request")
 
+
+def check_silence(t, control_path, ecu_pid):
     # Lost and back again through the control socket.
     check(control(control_path, "silent") == "ok silent\n", "control: silent")
     t.send(0x7DF, [0x02, 0x01, 0x00])
@@ -133,85 +135,111 @@ def tester(control_path, ecu_pid):
     t.send(0x7DF, [0x02, 0x01, 0x00])
     got = t.recv()
     check(got is not None and got[0] == 0x7E8, f"no answer after SIGUSR2: {got}")
+
+
+def tester(control_path, ecu_pid):
+    t = Tester()
+    check_current_data(t)
+    check_vin_and_29bit(t)
+    check_silence(t, control_path, ecu_pid)
     print("tester: all checks passed", flush=True)
 
 
 # ---- parent -------------------------------------------------------------------
 
 
-def main():
-    sim_ecu, vcan_bus, preload, scenarios = sys.argv[1:5]
-    work = Path(tempfile.mkdtemp(prefix="sim_ecu_e2e_"))
-    bus_path = str(work / "bus")
-    control_path = str(work / "control")
-    procs = []
-    logs = []
+class Run:
+    """The processes of one run, each with its log in a private directory."""
 
-    def start(name, argv, env=None):
-        log = open(work / f"{name}.log", "wb")
-        logs.append(log)
+    def __init__(self):
+        self.work = Path(tempfile.mkdtemp(prefix="sim_ecu_e2e_"))
+        self.procs = []
+        self.logs = []
+
+    def start(self, name, argv, env=None):
+        log = open(self.work / f"{name}.log", "wb")
+        self.logs.append(log)
         full = dict(os.environ)
         full.update(env or {})
         p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=full)
-        procs.append((name, p))
+        self.procs.append((name, p))
         return p
 
-    def output(name):
-        return (work / f"{name}.log").read_text(errors="replace")
+    def output(self, name):
+        return (self.work / f"{name}.log").read_text(errors="replace")
 
+    def show_logs(self):
+        for name, _ in self.procs:
+            print(f"---- {name} ----\n{self.output(name)[-3000:]}", flush=True)
+
+    def close(self):
+        """Stops what still runs (by its pid) and removes the directory."""
+        for _, p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for log in self.logs:
+            log.close()
+        for f in self.work.iterdir():
+            f.unlink()
+        self.work.rmdir()
+
+
+def check_logs(run):
+    log11 = run.output("ecu11")
+    check("ECU 7E8: request 01 00 (functional) -> 41 00 3E 7F 80 11" in log11,
+          "request and answer not logged")
+    check("silent (control socket)" in log11, "silence not logged")
+    check("silent (SIGUSR1)" in log11 and "answering again (SIGUSR2)" in log11,
+          "signals not logged")
+    check("stopping on signal 15" in log11, "end not logged")
+    check("18DAF110" in run.output("ecu29"), "29-bit answer not logged")
+    candump = (run.work / "candump.log").read_text()
+    check("can0 7E8#0641003E7F8011AA" in candump, "answer missing from the bus log")
+
+
+def run_bench(run, sim_ecu, vcan_bus, preload, scenarios):
+    bus_path = str(run.work / "bus")
+    control_path = str(run.work / "control")
     # The ECU may be built with ASan; the preload then comes before the sanitizer runtime.
     asan = os.environ.get("ASAN_OPTIONS", "")
     supp = Path(__file__).resolve().parent / "preload_leaks.supp"
     under_bus = {"LD_PRELOAD": preload, "VCAN_SOCKET": bus_path,
                  "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
                  "LSAN_OPTIONS": f"suppressions={supp}:print_suppressions=0"}
-    rc = 1
-    try:
-        start("bus", [vcan_bus, "--socket", bus_path, "--log", str(work / "candump.log")])
-        wait_for(lambda: os.path.exists(bus_path), 20, "bus socket")
-        ecu11 = start("ecu11", [sim_ecu, "--scenario", f"{scenarios}/default.json",
+    run.start("bus", [vcan_bus, "--socket", bus_path, "--log", str(run.work / "candump.log")])
+    wait_for(lambda: os.path.exists(bus_path), 20, "bus socket")
+    ecu11 = run.start("ecu11", [sim_ecu, "--scenario", f"{scenarios}/default.json",
                                 "--control", control_path], under_bus)
-        ecu29 = start("ecu29", [sim_ecu, "--scenario", f"{scenarios}/ecu29.json"], under_bus)
-        wait_for(lambda: "answering on can0" in output("ecu11"), 20, "11-bit ECU start")
-        wait_for(lambda: "answering on can0" in output("ecu29"), 20, "29-bit ECU start")
+    ecu29 = run.start("ecu29", [sim_ecu, "--scenario", f"{scenarios}/ecu29.json"], under_bus)
+    wait_for(lambda: "answering on can0" in run.output("ecu11"), 20, "11-bit ECU start")
+    wait_for(lambda: "answering on can0" in run.output("ecu29"), 20, "29-bit ECU start")
 
-        client = start("tester", [sys.executable, __file__, "--tester", control_path,
+    client = run.start("tester", [sys.executable, __file__, "--tester", control_path,
                                   str(ecu11.pid)],
                        {"LD_PRELOAD": preload, "VCAN_SOCKET": bus_path})
-        client_rc = client.wait(60)
-        print(output("tester"), flush=True)
-        check(client_rc == 0, f"tester failed with {client_rc}")
+    client_rc = client.wait(60)
+    print(run.output("tester"), flush=True)
+    check(client_rc == 0, f"tester failed with {client_rc}")
 
-        for p in (ecu11, ecu29):
-            p.send_signal(signal.SIGTERM)
-            check(p.wait(20) == 0, "sim_ecu did not end cleanly on SIGTERM")
-        check(not os.path.exists(control_path), "control socket left behind")
-        log11 = output("ecu11")
-        check("ECU 7E8: request 01 00 (functional) -> 41 00 3E 7F 80 11" in log11,
-              "request and answer not logged")
-        check("silent (control socket)" in log11, "silence not logged")
-        check("silent (SIGUSR1)" in log11 and "answering again (SIGUSR2)" in log11,
-              "signals not logged")
-        check("stopping on signal 15" in log11, "end not logged")
-        check("18DAF110" in output("ecu29"), "29-bit answer not logged")
-        candump = (work / "candump.log").read_text()
-        check("can0 7E8#0641003E7F8011AA" in candump, "answer missing from the bus log")
-        rc = 0
+    for p in (ecu11, ecu29):
+        p.send_signal(signal.SIGTERM)
+        check(p.wait(20) == 0, "sim_ecu did not end cleanly on SIGTERM")
+    check(not os.path.exists(control_path), "control socket left behind")
+    check_logs(run)
+
+
+def main():
+    run = Run()
+    try:
+        run_bench(run, *sys.argv[1:5])
+        return 0
     except Exception as exc:
         print(f"FAIL: {exc}", flush=True)
-        for name, _ in procs:
-            print(f"---- {name} ----\n{output(name)[-3000:]}", flush=True)
+        run.show_logs()
+        return 1
     finally:
-        for _, p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for log in logs:
-            log.close()
-        for f in work.iterdir():
-            f.unlink()
-        work.rmdir()
-    return rc
+        run.close()
 
 
 if __name__ == "__main__":

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <linux/can.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../support/can_text.h"
 #include "sim/ecu/ecu_sim.h"
-#include "sim/ecu/scenario.h"
+#include "sim/ecu/replay.h"
+#include "sim/ecu/scenario_file.h"
 
 namespace ecu_test {
 
@@ -34,11 +37,12 @@ inline ecu::Scenario scenario_of(const std::string& json) {
     return s.value_or(ecu::Scenario{});
 }
 
-// EcuSim under a fake clock that starts at 0 (microseconds).
+// EcuSim under a fake clock that starts at 0 (microseconds), answering from a scenario or
+// replaying a recording.
 class Harness {
 public:
-    explicit Harness(const std::string& json)
-        : sim_(scenario_of(json), 0, [this](const std::string& s) { logs.push_back(s); }) {}
+    explicit Harness(const std::string& json) : sim_(scenario_of(json), 0, log_to(logs)) {}
+    explicit Harness(ecu::Recording rec) : rec_(std::move(rec)), sim_(rec_, 0, log_to(logs)) {}
 
     // Feeds one frame at `at_us` and runs the clock on to it; returns what was sent.
     std::vector<std::string> send(const std::string& frame, int64_t at_us) {
@@ -75,19 +79,27 @@ public:
         return out;
     }
 
-    bool logged(const std::string& needle) const {
+    // Whether a line of the log holds `part`; the log is shown when none does.
+    ::testing::AssertionResult logged(const std::string& part) const {
+        std::string all;
         for (const std::string& l : logs) {
-            if (l.find(needle) != std::string::npos) {
-                return true;
+            if (l.find(part) != std::string::npos) {
+                return ::testing::AssertionSuccess();
             }
+            all += l + "\n";
         }
-        return false;
+        return ::testing::AssertionFailure() << "no line with \"" << part << "\" in:\n" << all;
     }
 
     ecu::EcuSim& sim() { return sim_; }
+    ecu::Recording& recording() { return rec_; }
     std::vector<std::string> logs;
 
 private:
+    static ecu::EcuSim::Log log_to(std::vector<std::string>& lines) {
+        return [&lines](const std::string& s) { lines.push_back(s); };
+    }
+
     void advance_into(int64_t to_us, std::vector<can_frame>& out) {
         for (;;) {
             auto d = sim_.deadline();
@@ -101,6 +113,7 @@ private:
         sim_.on_time(now_, out);
     }
 
+    ecu::Recording rec_;  // empty when answering from a scenario
     ecu::EcuSim sim_;
     int64_t now_ = 0;
 };

@@ -130,78 +130,9 @@ ecu::Recording recording_of(const std::string& text) {
 }
 
 // EcuSim replaying a recording under a fake clock that starts at 0 (microseconds).
-class ReplayHarness {
+class ReplayHarness : public ecu_test::Harness {
 public:
-    explicit ReplayHarness(const std::string& log)
-        : rec_(recording_of(log)),
-          sim_(rec_, 0, [this](const std::string& s) { logs.push_back(s); }) {}
-
-    // Feeds a tester frame at `at_us` and returns what was sent at once.
-    Frames send(const std::string& frame, int64_t at_us) {
-        std::vector<can_frame> out;
-        run_to(at_us, out);
-        sim_.on_frame(frame_of(frame), at_us, out);
-        return texts_of(out);
-    }
-
-    // Frames sent up to `to_us` with the time each went out.
-    std::vector<std::pair<int64_t, std::string>> advance_timed(int64_t to_us) {
-        std::vector<std::pair<int64_t, std::string>> out;
-        for (;;) {
-            auto d = sim_.deadline();
-            if (!d || *d > to_us) {
-                break;
-            }
-            now_ = std::max(now_, *d);
-            std::vector<can_frame> frames;
-            sim_.on_time(now_, frames);
-            for (const std::string& t : texts_of(frames)) {
-                out.emplace_back(now_, t);
-            }
-        }
-        now_ = std::max(now_, to_us);
-        return out;
-    }
-
-    Frames advance(int64_t to_us) {
-        Frames out;
-        for (auto& [t, f] : advance_timed(to_us)) {
-            out.push_back(f);
-        }
-        return out;
-    }
-
-    ecu::Recording& recording() { return rec_; }
-    std::vector<std::string> logs;
-
-    // Whether a line of the log holds `part`.
-    ::testing::AssertionResult logged(const std::string& part) const {
-        std::string all;
-        for (const std::string& l : logs) {
-            if (l.find(part) != std::string::npos) {
-                return ::testing::AssertionSuccess();
-            }
-            all += l + "\n";
-        }
-        return ::testing::AssertionFailure() << "no line with \"" << part << "\" in:\n" << all;
-    }
-
-private:
-    void run_to(int64_t to_us, std::vector<can_frame>& out) {
-        for (;;) {
-            auto d = sim_.deadline();
-            if (!d || *d > to_us) {
-                break;
-            }
-            now_ = std::max(now_, *d);
-            sim_.on_time(now_, out);
-        }
-        now_ = std::max(now_, to_us);
-    }
-
-    ecu::Recording rec_;
-    ecu::EcuSim sim_;
-    int64_t now_ = 0;
+    explicit ReplayHarness(const std::string& log) : Harness(recording_of(log)) {}
 };
 
 // A VIN of 20 bytes in three frames; the tester's flow control in between is not part of it.

@@ -6,7 +6,7 @@
 
 #include "frames.h"
 #include "sim/ecu/obd_services.h"
-#include "sim/ecu/scenario.h"
+#include "sim/ecu/scenario_file.h"
 
 namespace {
 

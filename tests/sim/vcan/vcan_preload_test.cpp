@@ -526,6 +526,23 @@ TEST_F(VcanBusTest, LoopbackAndOwnMessages) {
     EXPECT_TRUE(got[0].empty() && got[1].empty()) << "loopback off: nobody receives the frame";
 }
 
+// Frames with the buffers and headers that sendmmsg and recvmmsg move them with.
+struct FrameBatch {
+    std::vector<struct can_frame> frames;
+    std::vector<struct iovec> iov;
+    std::vector<struct mmsghdr> msgs;
+
+    explicit FrameBatch(std::vector<struct can_frame> f)
+        : frames(std::move(f)), iov(frames.size()), msgs(frames.size()) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
 TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
     const int rx = Open("can0", SOCK_NONBLOCK);
     struct can_frame f;
@@ -549,32 +566,16 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
 
     // Batches of records, as recvmmsg and sendmmsg move them.
     const int batch_rx = Open("can0");
-    std::vector<struct can_frame> out = {Frame(0x456, 1), Frame(0x456, 2), Frame(0x456, 3)};
-    std::vector<struct iovec> iov(out.size());
-    std::vector<struct mmsghdr> msgs(out.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        iov[i] = {&out[i], sizeof out[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    ASSERT_EQ(sendmmsg(tx, msgs.data(), static_cast<unsigned>(msgs.size()), 0), 3)
+    FrameBatch out({Frame(0x456, 1), Frame(0x456, 2), Frame(0x456, 3)});
+    ASSERT_EQ(sendmmsg(tx, out.msgs.data(), static_cast<unsigned>(out.msgs.size()), 0), 3)
         << strerror(errno);
-    std::vector<struct can_frame> in(4);
-    std::vector<struct iovec> in_iov(in.size());
-    std::vector<struct mmsghdr> in_msgs(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        in_iov[i] = {&in[i], sizeof in[i]};
-        in_msgs[i] = {};
-        in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
-        in_msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    FrameBatch in(std::vector<struct can_frame>(4));
     // Without MSG_WAITFORONE the call waits for the whole batch, sent in one call above.
     ASSERT_EQ(WaitReadable(batch_rx, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
-    ASSERT_EQ(recvmmsg(batch_rx, in_msgs.data(), 3, 0, nullptr), 3) << strerror(errno);
+    ASSERT_EQ(recvmmsg(batch_rx, in.msgs.data(), 3, 0, nullptr), 3) << strerror(errno);
     for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(in_msgs[i].msg_len, static_cast<unsigned>(CAN_MTU));
-        EXPECT_EQ(Seq(in[i]), i + 1);
+        EXPECT_EQ(in.msgs[i].msg_len, static_cast<unsigned>(CAN_MTU));
+        EXPECT_EQ(Seq(in.frames[i]), i + 1);
     }
 
     // Other descriptors are not touched.
@@ -638,6 +639,26 @@ TEST_F(VcanBusTest, ChildrenClosingInheritedSockets) {
     EXPECT_EQ(SocketType(rx), SOCK_RAW);
 }
 
+// Reads one frame with recvmsg and the time of its SO_TIMESTAMPNS control message.
+void ReadWithStamp(int fd, int64_t& stamp_ns) {
+    struct can_frame f {};
+    struct iovec iov = {&f, sizeof f};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(WaitReadable(fd, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
+    ASSERT_EQ(recvmsg(fd, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
+    const struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(c, nullptr) << "no control message";
+    ASSERT_EQ(c->cmsg_type, SCM_TIMESTAMPNS);
+    struct timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    stamp_ns = ts.tv_sec * kNsPerSec + ts.tv_nsec;
+}
+
 // SIOCGSTAMP and friends give the wall-clock time of the last frame read on
 // that socket, whichever call read it; ENOENT before the first.
 TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
@@ -676,23 +697,9 @@ TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
     ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0) << strerror(errno);
     sent = RealNs();
     Write(tx, Frame(0x124));
-    struct can_frame f {};
-    struct iovec iov = {&f, sizeof f};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ASSERT_EQ(WaitReadable(rx, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
-    ASSERT_EQ(recvmsg(rx, &msg, 0), static_cast<ssize_t>(CAN_MTU)) << strerror(errno);
+    int64_t in_cmsg = 0;
+    ASSERT_NO_FATAL_FAILURE(ReadWithStamp(rx, in_cmsg));
     read_at = RealNs();
-    const struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    ASSERT_NE(c, nullptr) << "no control message";
-    ASSERT_EQ(c->cmsg_type, SCM_TIMESTAMPNS);
-    struct timespec ts;
-    memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    const int64_t in_cmsg = ts.tv_sec * kNsPerSec + ts.tv_nsec;
     EXPECT_GE(in_cmsg, sent);
     EXPECT_LE(in_cmsg, read_at);
     EXPECT_EQ(StampNs(rx, kStampRequests[1]), in_cmsg);
@@ -702,15 +709,9 @@ TEST_F(VcanBusTest, LastFrameTimeThroughSiocgstamp) {
     sent = RealNs();
     Write(tx, Frame(0x200));
     Write(tx, Frame(0x201));
-    struct can_frame in[2];
-    struct iovec in_iov[2] = {{&in[0], sizeof in[0]}, {&in[1], sizeof in[1]}};
-    struct mmsghdr msgs[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        msgs[i].msg_hdr.msg_iov = &in_iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    FrameBatch in(std::vector<struct can_frame>(2));
     ASSERT_EQ(WaitReadable(other, kArriveMs), 1) << "no frame within " << kArriveMs << " ms";
-    ASSERT_EQ(recvmmsg(other, msgs, 2, 0, nullptr), 2) << strerror(errno);
+    ASSERT_EQ(recvmmsg(other, in.msgs.data(), 2, 0, nullptr), 2) << strerror(errno);
     read_at = RealNs();
     const int64_t batch = StampNs(other, kStampRequests[1]);
     EXPECT_GE(batch, sent) << strerror(errno);
