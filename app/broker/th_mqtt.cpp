@@ -27,6 +27,7 @@
 #include "app/base/protocol.h"
 #include "app/base/publish.h"
 #include "app/broker/th_mqtt_internal.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "common/broker_login.h"
 
@@ -207,6 +208,22 @@ bool broker_port_open() {
 void pause_before_retry() {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
     g_link_wake.wait_for(lock, kRetryPause);
+}
+
+// A relay packet, parsed as root, to the relay thread. A retained one is an old wish,
+// replayed by the broker at every subscription: relays switch only on a packet sent now.
+void route_relay_packet(const char* text, const cJSON* root, bool retained) {
+    std::size_t len = std::strlen(text);
+    if (retained) {
+        if (!g_retained_relay_logged.exchange(true)) {
+            std::printf("DO_INFO : retained relay packet ignored\n");
+        }
+    } else if (len > RelayPacketSlot::kCapacity) {
+        std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
+                    RelayPacketSlot::kCapacity);
+    } else {
+        get_gpio_cntrl_pkt(text, relay_packet_from_json(root));
+    }
 }
 
 }  // namespace
@@ -419,23 +436,12 @@ void handle_incoming_packet(const char* text, bool retained) {
         cJSON_Delete(root);
         return;
     }
+    // Decoded here, once: the session and the relay thread take the typed value.
     int value = json_number_to_int(typ->valuedouble);
-    if (value == 1) {
-        command_for_can(text);
-    } else if (value == 2) {
-        std::size_t len = std::strlen(text);
-        if (retained) {
-            // A retained packet is an old wish, replayed by the broker at every subscription:
-            // relays switch only on a packet sent now.
-            if (!g_retained_relay_logged.exchange(true)) {
-                std::printf("DO_INFO : retained relay packet ignored\n");
-            }
-        } else if (len > TextSlot<kGpioPktSize>::kCapacity) {
-            std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
-                        TextSlot<kGpioPktSize>::kCapacity);
-        } else {
-            get_gpio_cntrl_pkt(text);
-        }
+    if (value == kTypCommand) {
+        command_for_can(text, command_from_text(text));
+    } else if (value == kTypRelay) {
+        route_relay_packet(text, root, retained);
     } else {
         std::printf("MQTT_ERROR : Unknown TYP value: %d\n", value);
     }

@@ -1,13 +1,8 @@
 #include "app/session/th_obd2_com.h"
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <thread>
 
 #include <cjson/cJSON.h>
@@ -17,6 +12,7 @@
 #include "app/base/log_limit.h"
 #include "app/base/protocol.h"
 #include "app/base/publish.h"
+#include "app/commands/intake.h"
 #include "app/link/can_link.h"
 #include "app/link/transport.h"
 #include "app/services/dtc_clear_service.h"
@@ -29,7 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A command is pending (g_cmd_pending) from its intake until state 4 takes its text.
+// A command is pending (g_cmd_pending) from its intake until state 4 takes it.
 // While the machine runs its connection sequence (configuration, sockets, mode detection,
 // vehicle information) the command waits; it runs as soon as the sequence ends in idle,
 // or when mode detection finds no ECU. A step that ends in idle yields to a pending
@@ -103,28 +99,6 @@ void log_config_values() {
     for (int i = 0; i < g_dtc_count; ++i) {
         std::printf("DTC %d: %s\n", i + 1, g_dtc_names[i].data());
     }
-}
-
-// Reads the decimal integer behind key in text, after a run of colons and blanks.
-int number_behind_key(const char* text, const char* key) {
-    const char* at = std::strstr(text, key);
-    if (at == nullptr) {
-        return -1;
-    }
-    const char* p = at + std::strlen(key);
-    while (*p == ':' || *p == ' ' || *p == '\t') {
-        ++p;
-    }
-    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9') {
-        return -1;
-    }
-    errno = 0;
-    long value = std::strtol(p, nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
-        return -1;
-    }
-    return static_cast<int>(value);
 }
 
 // Socket opening.
@@ -375,16 +349,10 @@ int handle_dtc_clear() {
 
 }  // namespace
 
-int parse_cmd_text(const char* text) {
-    int typ = number_behind_key(text, "\"TYP\"");
-    int cmd = number_behind_key(text, "\"CMD\"");
-    std::printf("[DEBUG] TYP=%d, CMD=%d\n", typ, cmd);
-    return cmd;
-}
-
 int parse_received_cmd() {
-    std::string text = g_can_cmd.load();
-    return parse_cmd_text(text.c_str());
+    const Command command = g_can_cmd.value();
+    std::printf("[DEBUG] TYP=%d, CMD=%d\n", command.typ, command.cmd);
+    return command.cmd;
 }
 
 int detect_mode(const uint8_t* request, std::size_t request_len, uint8_t* answer,

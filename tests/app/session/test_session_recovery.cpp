@@ -21,6 +21,7 @@
 
 #include "app/base/globals.h"
 #include "app/base/publish.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/session/th_obd2_com.h"
 #include "publish_capture.h"
@@ -71,6 +72,11 @@ std::vector<can_frame> engine_answer(const can_frame& req, bool busy) {
         default:
             return {make_frame(kEcu11, std::vector<uint8_t>{0x03, 0x7F, sid, 0x11, 0, 0, 0, 0})};
     }
+}
+
+// Hands a command text to intake as the broker link does: decoded first.
+void send_command(const char* text) {
+    command_for_can(text, command_from_text(text));
 }
 
 std::string status_word_of(const std::string& text) {
@@ -208,7 +214,7 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
         busy_ = true;
         change_obd2_thrd_state(kObdStateModeDetect);
         // The command arrives while detection runs: it waits for the detection's outcome.
-        command_for_can(c.to_idle);
+        send_command(c.to_idle);
 
         ASSERT_TRUE(run_until([] { return g_obd2_com_thrd_state.load() == kObdStateIdle; },
                               std::chrono::seconds(20)))
@@ -237,7 +243,7 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
 
         // The next DTC read is answered with the ECU's codes.
         next_stage();
-        command_for_can(kCmd1);
+        send_command(kCmd1);
         ASSERT_TRUE(
             run_until([] { return !captured_publishes().empty(); }, std::chrono::seconds(30)))
             << log_tail();
@@ -248,11 +254,11 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
 
         // And a live request with the ECU's values; command 3 ends the stream.
         next_stage();
-        command_for_can(kCmd2);
+        send_command(kCmd2);
         ASSERT_TRUE(
             run_until([] { return !captured_publishes().empty(); }, std::chrono::seconds(30)))
             << log_tail();
-        command_for_can(kCmd3);
+        send_command(kCmd3);
         ASSERT_TRUE(run_until([] { return g_obd2_com_thrd_state.load() == kObdStateIdle; },
                               std::chrono::seconds(10)))
             << log_tail();
