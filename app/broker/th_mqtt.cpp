@@ -226,6 +226,45 @@ void route_relay_packet(const char* text, const cJSON* root, bool retained) {
     }
 }
 
+// A step that goes on to next when it succeeded; otherwise it is tried again after a
+// pause, its failure line left out while its repeats are only counted.
+void next_or_retry(bool succeeded, int next, const RepeatLog& repeats, const char* failed_line) {
+    if (succeeded) {
+        mqtt_change_state(next);
+        return;
+    }
+    if (!repeat_silenced(repeats)) {
+        std::fputs(failed_line, stdout);
+    }
+    pause_before_retry();
+}
+
+// A failed or lost connection: another connect, or after ten a teardown. The count is
+// the MQTT thread's and is cleared only when it passes the limit.
+void link_reconnect_step(std::uint8_t& reconnect_count) {
+    if (reconnect_count > kMaxReconnects) {
+        round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
+        mqtt_change_state(kMqttStateTeardown);
+        reconnect_count = 0;
+        return;
+    }
+    // A short pause keeps a stopped broker from costing CPU and log lines.
+    pause_before_retry();
+    mqtt_change_state(kMqttStateConnect);
+    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n", reconnect_count + 1);
+    ++reconnect_count;
+}
+
+void link_teardown_step() {
+    if (MQTT_Disconnect() == 1) {
+        log_repeat_end(g_disconnect_fail_log);
+        mqtt_change_state(kMqttStateCreate);
+        return;
+    }
+    log_repeat(g_disconnect_fail_log, stdout, "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
+    pause_before_retry();
+}
+
 }  // namespace
 
 int mqtt_init() {
@@ -454,14 +493,8 @@ void* proto_intrnl_mqtt_main(void*) {
     for (;;) {
         switch (giMQTTState.load()) {
             case kMqttStateCreate:
-                if (mqtt_init() == 1) {
-                    mqtt_change_state(kMqttStateConnect);
-                } else {
-                    if (!repeat_silenced(g_create_fail_log)) {
-                        std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
-                    }
-                    pause_before_retry();
-                }
+                next_or_retry(mqtt_init() == 1, kMqttStateConnect, g_create_fail_log,
+                              "INTR_MQTT_ERROR : MQTT_INIT failed.\n");
                 break;
             case kMqttStateConnect:
                 if (mqtt_connect() == 1) {
@@ -472,38 +505,14 @@ void* proto_intrnl_mqtt_main(void*) {
                 }
                 break;
             case kMqttStateReconnect:
-                if (reconnect_count > kMaxReconnects) {
-                    round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
-                    mqtt_change_state(kMqttStateTeardown);
-                    reconnect_count = 0;
-                } else {
-                    // A short pause keeps a stopped broker from costing CPU and log lines.
-                    pause_before_retry();
-                    mqtt_change_state(kMqttStateConnect);
-                    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
-                               reconnect_count + 1);
-                    ++reconnect_count;
-                }
+                link_reconnect_step(reconnect_count);
                 break;
             case kMqttStateSubscribe:
-                if (mqtt_subscriber_topics() == 1) {
-                    mqtt_change_state(kMqttStateConnected);
-                } else {
-                    if (!repeat_silenced(g_subscribe_fail_log)) {
-                        std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
-                    }
-                    pause_before_retry();
-                }
+                next_or_retry(mqtt_subscriber_topics() == 1, kMqttStateConnected,
+                              g_subscribe_fail_log, "INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
                 break;
             case kMqttStateTeardown:
-                if (MQTT_Disconnect() == 1) {
-                    log_repeat_end(g_disconnect_fail_log);
-                    mqtt_change_state(kMqttStateCreate);
-                } else {
-                    log_repeat(g_disconnect_fail_log, stdout,
-                               "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
-                    pause_before_retry();
-                }
+                link_teardown_step();
                 break;
             case kMqttStateConnected: {
                 std::unique_lock<std::mutex> lock(g_link_wake_mutex);
