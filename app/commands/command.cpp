@@ -1,5 +1,7 @@
 #include "app/commands/command.h"
 
+#include <cjson/cJSON.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include <cjson/cJSON.h>
-
 #include "app/base/globals.h"
+
+struct cJSON;
 
 // A command message (TYP 1). Its numbers are read from the text by pattern: the key
 // "TYP" or "CMD" in double quotes, a run of colons and blanks, a decimal integer; -1

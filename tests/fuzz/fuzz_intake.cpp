@@ -35,8 +35,8 @@ constexpr int kUntouched = 7;  // relay state no packet writes
 void reset_intake() {
     change_obd2_thrd_state(kObdStateIdle);
     g_gpio_state.store(kGpioStateWait);
-    fuzz_check(g_can_cmd.store(kCmdMarker), "marker fits the command slot");
-    fuzz_check(gpio_cntrl_pkt.store(kPktMarker), "marker fits the relay slot");
+    fuzz_check(g_can_cmd.store(kCmdMarker, Command{}), "marker fits the command slot");
+    fuzz_check(gpio_cntrl_pkt.store(kPktMarker, RelayPacket{}), "marker fits the relay slot");
 }
 
 bool intake_untouched() {
@@ -93,6 +93,8 @@ void check_routing(const uint8_t* data, std::size_t size) {
     const bool packet = typ == 2 && text.size() <= RelayPacketSlot::kCapacity;
     if (command) {
         fuzz_check(g_can_cmd.load() == text, "command slot holds the received text");
+        fuzz_check(g_can_cmd.value().cmd == command_from_text(text.c_str()).cmd,
+                   "command slot holds the number of the received text");
         fuzz_check(g_obd2_com_thrd_state.load() == kObdStateCmdReceived,
                    "a command moves the idle OBD state to command received");
     } else {
@@ -101,6 +103,8 @@ void check_routing(const uint8_t* data, std::size_t size) {
     }
     if (packet) {
         fuzz_check(gpio_cntrl_pkt.load() == text, "relay slot holds the received text");
+        fuzz_check(gpio_cntrl_pkt.value().levels == relay_packet_from_text(text.c_str()).levels,
+                   "relay slot holds the levels of the received text");
         fuzz_check(g_gpio_state.load() == kGpioStatePacket,
                    "a relay packet moves the waiting GPIO state to packet received");
     } else {
