@@ -161,6 +161,16 @@ void obd_state_mode_detect_step() {
     next_state_hold(kObdStateVehicleInfo);
 }
 
+// Releases a JSON text that a step built only for what building it does; logs
+// failed_line when none was built.
+void release_built_text(char* text, const char* failed_line) {
+    if (text == nullptr) {
+        std::printf("%s\n", failed_line);
+        return;
+    }
+    cJSON_free(text);
+}
+
 // Vehicle information, for each ECU entry.
 void obd_state_vehicle_info_step() {
     if (g_info_unpublished) {
@@ -183,12 +193,8 @@ void obd_state_vehicle_info_step() {
         }
         // Called for the protocol text it sets, which save_ecu_info_json writes; the JSON
         // text itself is not needed here.
-        char* info = build_vehicle_info_json(mode, g_can_bitrate);
-        if (info == nullptr) {
-            std::printf("OBD2_ERROR : Error while building vehicle information json\n");
-        } else {
-            cJSON_free(info);
-        }
+        release_built_text(build_vehicle_info_json(mode, g_can_bitrate),
+                           "OBD2_ERROR : Error while building vehicle information json");
         if (publish_status(kCmdStatus, kErrNone, kMsgGotInfo) != 1) {
             log_publish_failure("OBD2_ERROR : Error while publishing GOTINFO packet\n");
             g_info_unpublished = true;
@@ -197,13 +203,9 @@ void obd_state_vehicle_info_step() {
         if (get_supported_pid_list(mode) != 1) {
             std::printf("OBD2_ERROR : Error while getting supported pid list.\n");
         }
-        // Built only as a check that the scanned list prints; its failure is logged.
-        char* pids = create_supported_pid_json();
-        if (pids == nullptr) {
-            std::printf("OBD2_ERROR : Error while preparing supported pid list\n");
-        } else {
-            cJSON_free(pids);
-        }
+        // Built only as a check that the scanned list prints.
+        release_built_text(create_supported_pid_json(),
+                           "OBD2_ERROR : Error while preparing supported pid list");
         if (publish_status(kCmdStatus, kErrNone, kMsgSavSuc) != 1) {
             log_publish_failure("OBD2_ERROR : Error while sending SAVSUC packet.\n");
             g_info_unpublished = true;
