@@ -34,6 +34,67 @@ RepeatLog g_parse_fail_log{"OBD2_INFO : JSON parse failed"};
 RepeatLog g_factory_fail_log{"OBD2_INFO : cannot read the factory configuration"};
 RepeatLog g_replace_fail_log{"OBD2_INFO : cannot replace the configuration"};
 
+// Padding and bit rate of "can_port"; a key that is missing or not a number leaves its
+// value as it was.
+void read_can_port(const cJSON* root) {
+    const cJSON* can_port = cJSON_GetObjectItemCaseSensitive(root, "can_port");
+    if (!cJSON_IsObject(can_port)) {
+        return;
+    }
+    const cJSON* padding = cJSON_GetObjectItemCaseSensitive(can_port, "padding");
+    if (cJSON_IsNumber(padding)) {
+        g_can_padding = json_number_to_int(padding->valuedouble);
+    }
+    const cJSON* br = cJSON_GetObjectItemCaseSensitive(can_port, "BR");
+    if (cJSON_IsNumber(br)) {
+        g_can_bitrate = json_number_to_int(br->valuedouble);
+    }
+}
+
+// The names of the "live_page"."sensors" entries shown (show 1), in file order, at most
+// kMaxLiveSensors.
+void read_live_names(const cJSON* root) {
+    g_live_sensor_count = 0;
+    const cJSON* live_page = cJSON_GetObjectItemCaseSensitive(root, "live_page");
+    const cJSON* sensors = cJSON_IsObject(live_page)
+                               ? cJSON_GetObjectItemCaseSensitive(live_page, "sensors")
+                               : nullptr;
+    if (!cJSON_IsArray(sensors)) {
+        return;
+    }
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, sensors) {
+        if (g_live_sensor_count >= static_cast<int>(kMaxLiveSensors)) {
+            break;
+        }
+        const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "name");
+        const cJSON* show = cJSON_GetObjectItemCaseSensitive(entry, "show");
+        if (cJSON_IsString(name) && name->valuestring != nullptr && is_integer_one(show)) {
+            copy_name(g_live_sensor_names[g_live_sensor_count].data(), name->valuestring);
+            ++g_live_sensor_count;
+        }
+    }
+}
+
+// The DTC kinds of "show_dtc" whose value is 1, in file order, at most kMaxDtcKinds.
+void read_dtc_names(const cJSON* root) {
+    g_dtc_count = 0;
+    const cJSON* show_dtc = cJSON_GetObjectItemCaseSensitive(root, "show_dtc");
+    if (!cJSON_IsObject(show_dtc)) {
+        return;
+    }
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, show_dtc) {
+        if (g_dtc_count >= static_cast<int>(kMaxDtcKinds)) {
+            break;
+        }
+        if (member->string != nullptr && is_integer_one(member)) {
+            copy_name(g_dtc_names[g_dtc_count].data(), member->string);
+            ++g_dtc_count;
+        }
+    }
+}
+
 }  // namespace
 
 int json_number_to_int(double value) {
@@ -65,54 +126,9 @@ int parse_config_json(const char* path) {
     }
     log_repeat_end(g_read_fail_log);
     log_repeat_end(g_parse_fail_log);
-
-    const cJSON* can_port = cJSON_GetObjectItemCaseSensitive(root, "can_port");
-    if (cJSON_IsObject(can_port)) {
-        const cJSON* padding = cJSON_GetObjectItemCaseSensitive(can_port, "padding");
-        if (cJSON_IsNumber(padding)) {
-            g_can_padding = json_number_to_int(padding->valuedouble);
-        }
-        const cJSON* br = cJSON_GetObjectItemCaseSensitive(can_port, "BR");
-        if (cJSON_IsNumber(br)) {
-            g_can_bitrate = json_number_to_int(br->valuedouble);
-        }
-    }
-
-    g_live_sensor_count = 0;
-    const cJSON* live_page = cJSON_GetObjectItemCaseSensitive(root, "live_page");
-    const cJSON* sensors = cJSON_IsObject(live_page)
-                               ? cJSON_GetObjectItemCaseSensitive(live_page, "sensors")
-                               : nullptr;
-    if (cJSON_IsArray(sensors)) {
-        const cJSON* entry = nullptr;
-        cJSON_ArrayForEach(entry, sensors) {
-            if (g_live_sensor_count >= static_cast<int>(kMaxLiveSensors)) {
-                break;
-            }
-            const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "name");
-            const cJSON* show = cJSON_GetObjectItemCaseSensitive(entry, "show");
-            if (cJSON_IsString(name) && name->valuestring != nullptr && is_integer_one(show)) {
-                copy_name(g_live_sensor_names[g_live_sensor_count].data(), name->valuestring);
-                ++g_live_sensor_count;
-            }
-        }
-    }
-
-    g_dtc_count = 0;
-    const cJSON* show_dtc = cJSON_GetObjectItemCaseSensitive(root, "show_dtc");
-    if (cJSON_IsObject(show_dtc)) {
-        const cJSON* member = nullptr;
-        cJSON_ArrayForEach(member, show_dtc) {
-            if (g_dtc_count >= static_cast<int>(kMaxDtcKinds)) {
-                break;
-            }
-            if (member->string != nullptr && is_integer_one(member)) {
-                copy_name(g_dtc_names[g_dtc_count].data(), member->string);
-                ++g_dtc_count;
-            }
-        }
-    }
-
+    read_can_port(root);
+    read_live_names(root);
+    read_dtc_names(root);
     cJSON_Delete(root);
     return 1;
 }

@@ -2,7 +2,6 @@
 
 std::atomic<int> g_obd2_com_thrd_state{0};
 std::mutex obd_state_mutex;
-TextSlot<kCanCmdSize> g_can_cmd;
 bool g_cmd_pending = false;
 std::condition_variable g_obd_wake;
 
@@ -28,7 +27,6 @@ std::array<char, kFinalJsonSize> final_json{};
 std::array<char, kJsonOutputSize> json_output{};
 
 std::atomic<int> g_gpio_state{0};
-TextSlot<kGpioPktSize> gpio_cntrl_pkt;
 std::mutex g_gpio_mutex;
 std::condition_variable g_gpio_wake;
 bool g_gpio_pkt_pending = false;

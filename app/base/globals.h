@@ -2,17 +2,15 @@
 
 // Values shared between the daemon's threads or between its units, each group with the
 // thread that writes it, the threads that read it and the lock it is taken under.
-// Integers read by another thread are atomic; text slots are guarded by a lock of their
-// own (TextSlot). A text slot is filled before its state is set, so a reader that sees
-// the new state sees the new text.
+// Integers read by another thread are atomic. The slots that hand a received message
+// over to the OBD and GPIO threads belong to command intake (intake.h); a slot is filled
+// before its state is set, so a reader that sees the new state sees the new message.
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include "app/base/text_slot.h"
 
 // Fixed file locations of the station.
 inline constexpr const char* kConfigPath = "/opt/tevra/configs/config.json";
@@ -35,13 +33,10 @@ extern std::atomic<int> g_obd2_com_thrd_state;
 // Orders command intake against a whole pass of the idle state and against the OBD
 // thread's choice of its next state.
 extern std::mutex obd_state_mutex;
-// The latest command text: written by command intake (receiving thread), read by the OBD
-// thread in state 4. The slot has its own lock.
-inline constexpr std::size_t kCanCmdSize = 200;
-extern TextSlot<kCanCmdSize> g_can_cmd;
-// A command is pending from its intake until state 4 takes its text: set by command
-// intake, cleared by the OBD thread, both under obd_state_mutex. g_obd_wake is notified
-// after it was set; the OBD thread's sleeps wait on it so that a command cuts them short.
+// A command is pending from its intake until state 4 takes it from g_can_cmd (intake.h):
+// set by command intake, cleared by the OBD thread, both under obd_state_mutex. g_obd_wake
+// is notified after it was set; the OBD thread's sleeps wait on it so that a command cuts
+// them short.
 extern bool g_cmd_pending;
 extern std::condition_variable g_obd_wake;
 
@@ -102,13 +97,9 @@ inline constexpr int kGpioStatePacket = 1;  // a new packet is in the slot
 inline constexpr int kGpioStateApply = 2;   // write the relay states to the lines
 inline constexpr int kGpioStateWait = 4;    // nothing to do
 extern std::atomic<int> g_gpio_state;
-// The latest relay packet text: written by relay packet intake, read by the GPIO thread
-// in state 1. The slot has its own lock.
-inline constexpr std::size_t kGpioPktSize = 500;
-extern TextSlot<kGpioPktSize> gpio_cntrl_pkt;
-// A packet is pending from its intake until the GPIO thread takes its text: set by
-// intake, cleared by the GPIO thread, both under g_gpio_mutex. g_gpio_wake is notified
-// after it was set; the GPIO thread's wait state waits on it.
+// A packet is pending from its intake until the GPIO thread takes it from gpio_cntrl_pkt
+// (intake.h): set by intake, cleared by the GPIO thread, both under g_gpio_mutex.
+// g_gpio_wake is notified after it was set; the GPIO thread's wait state waits on it.
 extern std::mutex g_gpio_mutex;
 extern std::condition_variable g_gpio_wake;
 extern bool g_gpio_pkt_pending;

@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
-// A fixed-size text slot shared between threads. A store replaces the text whole
-// and a load copies it whole under the same lock, so a reader never sees a mixture
-// of two texts. A text that does not fit with its terminator is refused, never cut.
-template <std::size_t N>
+// A fixed-size slot shared between threads for one received message: its text and the
+// value decoded from it, stored together. A store replaces both whole and a load copies
+// one of them whole under the same lock, so a reader never sees a mixture of two
+// messages. A text that does not fit with its terminator is refused, never cut.
+template <std::size_t N, typename Value>
 class TextSlot {
 public:
     static constexpr std::size_t kCapacity = N - 1;  // characters, without terminator
 
-    bool store(std::string_view text) {
+    bool store(std::string_view text, const Value& value) {
         if (text.size() > kCapacity) {
             return false;
         }
@@ -22,6 +23,7 @@ public:
         text.copy(buf_.data(), text.size());
         buf_[text.size()] = '\0';
         len_ = text.size();
+        value_ = value;
         return true;
     }
 
@@ -30,14 +32,21 @@ public:
         return std::string(buf_.data(), len_);
     }
 
+    Value value() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         buf_.fill('\0');
         len_ = 0;
+        value_ = Value{};
     }
 
 private:
     mutable std::mutex mutex_;
     std::array<char, N> buf_{};
     std::size_t len_ = 0;
+    Value value_{};
 };

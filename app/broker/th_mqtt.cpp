@@ -27,6 +27,7 @@
 #include "app/base/protocol.h"
 #include "app/base/publish.h"
 #include "app/broker/th_mqtt_internal.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "common/broker_login.h"
 
@@ -207,6 +208,61 @@ bool broker_port_open() {
 void pause_before_retry() {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
     g_link_wake.wait_for(lock, kRetryPause);
+}
+
+// A relay packet, parsed as root, to the relay thread. A retained one is an old wish,
+// replayed by the broker at every subscription: relays switch only on a packet sent now.
+void route_relay_packet(const char* text, const cJSON* root, bool retained) {
+    std::size_t len = std::strlen(text);
+    if (retained) {
+        if (!g_retained_relay_logged.exchange(true)) {
+            std::printf("DO_INFO : retained relay packet ignored\n");
+        }
+    } else if (len > RelayPacketSlot::kCapacity) {
+        std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
+                    RelayPacketSlot::kCapacity);
+    } else {
+        get_gpio_cntrl_pkt(text, relay_packet_from_json(root));
+    }
+}
+
+// A step that goes on to next when it succeeded; otherwise it is tried again after a
+// pause, its failure line left out while its repeats are only counted.
+void next_or_retry(bool succeeded, int next, const RepeatLog& repeats, const char* failed_line) {
+    if (succeeded) {
+        mqtt_change_state(next);
+        return;
+    }
+    if (!repeat_silenced(repeats)) {
+        std::fputs(failed_line, stdout);
+    }
+    pause_before_retry();
+}
+
+// A failed or lost connection: another connect, or after ten a teardown. The count is
+// the MQTT thread's and is cleared only when it passes the limit.
+void link_reconnect_step(std::uint8_t& reconnect_count) {
+    if (reconnect_count > kMaxReconnects) {
+        round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
+        mqtt_change_state(kMqttStateTeardown);
+        reconnect_count = 0;
+        return;
+    }
+    // A short pause keeps a stopped broker from costing CPU and log lines.
+    pause_before_retry();
+    mqtt_change_state(kMqttStateConnect);
+    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n", reconnect_count + 1);
+    ++reconnect_count;
+}
+
+void link_teardown_step() {
+    if (MQTT_Disconnect() == 1) {
+        log_repeat_end(g_disconnect_fail_log);
+        mqtt_change_state(kMqttStateCreate);
+        return;
+    }
+    log_repeat(g_disconnect_fail_log, stdout, "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
+    pause_before_retry();
 }
 
 }  // namespace
@@ -419,23 +475,12 @@ void handle_incoming_packet(const char* text, bool retained) {
         cJSON_Delete(root);
         return;
     }
+    // Decoded here, once: the session and the relay thread take the typed value.
     int value = json_number_to_int(typ->valuedouble);
-    if (value == 1) {
-        command_for_can(text);
-    } else if (value == 2) {
-        std::size_t len = std::strlen(text);
-        if (retained) {
-            // A retained packet is an old wish, replayed by the broker at every subscription:
-            // relays switch only on a packet sent now.
-            if (!g_retained_relay_logged.exchange(true)) {
-                std::printf("DO_INFO : retained relay packet ignored\n");
-            }
-        } else if (len > TextSlot<kGpioPktSize>::kCapacity) {
-            std::printf("DO_ERROR: Relay packet of %zu characters refused (at most %zu)\n", len,
-                        TextSlot<kGpioPktSize>::kCapacity);
-        } else {
-            get_gpio_cntrl_pkt(text);
-        }
+    if (value == kTypCommand) {
+        command_for_can(text, command_from_text(text));
+    } else if (value == kTypRelay) {
+        route_relay_packet(text, root, retained);
     } else {
         std::printf("MQTT_ERROR : Unknown TYP value: %d\n", value);
     }
@@ -448,14 +493,8 @@ void* proto_intrnl_mqtt_main(void*) {
     for (;;) {
         switch (giMQTTState.load()) {
             case kMqttStateCreate:
-                if (mqtt_init() == 1) {
-                    mqtt_change_state(kMqttStateConnect);
-                } else {
-                    if (!repeat_silenced(g_create_fail_log)) {
-                        std::printf("INTR_MQTT_ERROR : MQTT_INIT failed.\n");
-                    }
-                    pause_before_retry();
-                }
+                next_or_retry(mqtt_init() == 1, kMqttStateConnect, g_create_fail_log,
+                              "INTR_MQTT_ERROR : MQTT_INIT failed.\n");
                 break;
             case kMqttStateConnect:
                 if (mqtt_connect() == 1) {
@@ -466,38 +505,14 @@ void* proto_intrnl_mqtt_main(void*) {
                 }
                 break;
             case kMqttStateReconnect:
-                if (reconnect_count > kMaxReconnects) {
-                    round_line("INTR_MQTT_ERROR : MQTT_RECONNECT Failed.\n");
-                    mqtt_change_state(kMqttStateTeardown);
-                    reconnect_count = 0;
-                } else {
-                    // A short pause keeps a stopped broker from costing CPU and log lines.
-                    pause_before_retry();
-                    mqtt_change_state(kMqttStateConnect);
-                    round_line("INTR_MQTT_INFO : Retrying to connect - [%d]\n",
-                               reconnect_count + 1);
-                    ++reconnect_count;
-                }
+                link_reconnect_step(reconnect_count);
                 break;
             case kMqttStateSubscribe:
-                if (mqtt_subscriber_topics() == 1) {
-                    mqtt_change_state(kMqttStateConnected);
-                } else {
-                    if (!repeat_silenced(g_subscribe_fail_log)) {
-                        std::printf("INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
-                    }
-                    pause_before_retry();
-                }
+                next_or_retry(mqtt_subscriber_topics() == 1, kMqttStateConnected,
+                              g_subscribe_fail_log, "INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
                 break;
             case kMqttStateTeardown:
-                if (MQTT_Disconnect() == 1) {
-                    log_repeat_end(g_disconnect_fail_log);
-                    mqtt_change_state(kMqttStateCreate);
-                } else {
-                    log_repeat(g_disconnect_fail_log, stdout,
-                               "INTR_MQTT_ERROR : MQTT_DISCONNECT failed.\n");
-                    pause_before_retry();
-                }
+                link_teardown_step();
                 break;
             case kMqttStateConnected: {
                 std::unique_lock<std::mutex> lock(g_link_wake_mutex);

@@ -21,6 +21,8 @@ int MQTT_Publish_Data(int topic_index, const char* text);
 // Waits until the link is connected and subscribed, at most timeout_ms. True if it is.
 bool mqtt_wait_connected(int timeout_ms);
 
-// Routes one received text by its "TYP" member. A relay packet that the broker delivered
-// as retained (kept from an earlier publish) is not applied; the first one is logged.
+// Decodes one received text and routes it by its "TYP" member: a command (TYP 1) or a
+// relay packet (TYP 2) goes to intake as its typed value (command.h). A relay packet that
+// the broker delivered as retained (kept from an earlier publish) is not applied; the
+// first one is logged.
 void handle_incoming_packet(const char* text, bool retained = false);

@@ -7,6 +7,9 @@
 
 #include "app/base/globals.h"
 
+CommandSlot g_can_cmd;
+RelayPacketSlot gpio_cntrl_pkt;
+
 namespace {
 
 bool in_connection_sequence(int state) {
@@ -85,13 +88,13 @@ int bound_incoming_message(const char* payload, std::size_t len) {
     return 1;
 }
 
-void command_for_can(const char* text) {
+void command_for_can(const char* text, const Command& command) {
     if (text == nullptr) {
         return;
     }
-    if (!g_can_cmd.store(text)) {
+    if (!g_can_cmd.store(text, command)) {
         std::printf("OBD2_ERROR : Command of %zu characters refused (at most %zu).\n",
-                    std::strlen(text), TextSlot<kCanCmdSize>::kCapacity);
+                    std::strlen(text), CommandSlot::kCapacity);
         return;
     }
     {
@@ -104,13 +107,13 @@ void command_for_can(const char* text) {
     g_obd_wake.notify_all();
 }
 
-void get_gpio_cntrl_pkt(const char* text) {
+void get_gpio_cntrl_pkt(const char* text, const RelayPacket& packet) {
     if (text == nullptr) {
         std::printf("DO_ERROR: Null packet received\n");
         std::fflush(stdout);
         return;
     }
-    if (!gpio_cntrl_pkt.store(text)) {
+    if (!gpio_cntrl_pkt.store(text, packet)) {
         std::printf("DO_ERROR: Packet too long, dropped\n");
         std::fflush(stdout);
         return;

@@ -1,20 +1,19 @@
 #include "app/relays/th_gpio.h"
 
-#include <cjson/cJSON.h>
 #include <gpiod.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "app/base/globals.h"
 #include "app/base/log_limit.h"
+#include "app/commands/command.h"
+#include "app/commands/intake.h"
 
 namespace {
 
@@ -168,41 +167,16 @@ int gpio_init() {
     return 1;
 }
 
-int parse_do_packet(const char* text) {
-    cJSON* root = cJSON_Parse(text);
-    if (root == nullptr) {
-        log_line("DO_ERROR: Invalid JSON format");
-        return 0;
-    }
-    const cJSON* data = cJSON_GetObjectItemCaseSensitive(root, "DATA");
-    if (!cJSON_IsObject(data)) {
-        log_line("DO_ERROR: Missing DATA object");
-        cJSON_Delete(root);
-        return 0;
-    }
-    const cJSON* params = cJSON_GetObjectItemCaseSensitive(data, "params");
-    if (!cJSON_IsObject(params)) {
-        log_line("DO_ERROR: Missing params object");
-        cJSON_Delete(root);
-        return 0;
-    }
-    const cJSON* dos = cJSON_GetObjectItemCaseSensitive(params, "DO");
-    if (!cJSON_IsObject(dos)) {
-        log_line("DO_ERROR: DO object missing");
-        cJSON_Delete(root);
+int parse_do_packet(const RelayPacket& packet) {
+    if (packet.fault != RelayFault::kNone) {
+        log_line(relay_fault_line(packet.fault));
         return 0;
     }
     for (std::size_t n = 0; n < kRelayCount; ++n) {
-        std::array<char, 6> name{};  // "DO11" at most, and the terminator
-        std::snprintf(name.data(), name.size(), "DO%zu", n);
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(dos, name.data());
-        // A number out of range (1e999 reads as infinity) is no relay value: like a
-        // member that is not a number, it leaves the relay as it is.
-        if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble)) {
-            g_arr_do_states[n] = std::trunc(item->valuedouble) != 0.0 ? 1 : 0;
+        if (packet.levels[n] != kRelayKeep) {
+            g_arr_do_states[n] = packet.levels[n];
         }
     }
-    cJSON_Delete(root);
     return 1;
 }
 
@@ -240,8 +214,7 @@ void gpio_run_state() {
                 std::lock_guard<std::mutex> lock(g_gpio_mutex);
                 g_gpio_pkt_pending = false;
             }
-            const std::string text = gpio_cntrl_pkt.load();
-            if (parse_do_packet(text.c_str()) == 1) {
+            if (parse_do_packet(gpio_cntrl_pkt.value()) == 1) {
                 std::lock_guard<std::mutex> lock(g_gpio_mutex);
                 change_gpio_state(kGpioStateApply);
             } else {

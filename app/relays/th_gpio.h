@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "app/base/globals.h"
+#include "app/commands/command.h"
 
 struct gpiod_chip;
 struct gpiod_line_request;
@@ -25,8 +26,10 @@ int gpio_init();
 gpiod_line_request* init_chip(gpiod_chip* chip, const unsigned int* lines, std::size_t count,
                               const int* state_idx, const char* consumer);
 
-// Takes the relay states from a relay packet. Returns 1 when they were taken, else 0.
-int parse_do_packet(const char* text);
+// Takes the relay states from a decoded relay packet: each relay the packet names gets
+// its level, the others keep theirs. Returns 1 when they were taken; 0, with the packet's
+// fault logged, when the packet had none.
+int parse_do_packet(const RelayPacket& packet);
 
 // Writes all twelve lines from the relay states. Returns 1, or 0 without writing
 // anything when the lines are not requested.

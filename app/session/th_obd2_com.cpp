@@ -1,13 +1,8 @@
 #include "app/session/th_obd2_com.h"
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <thread>
 
 #include <cjson/cJSON.h>
@@ -17,6 +12,7 @@
 #include "app/base/log_limit.h"
 #include "app/base/protocol.h"
 #include "app/base/publish.h"
+#include "app/commands/intake.h"
 #include "app/link/can_link.h"
 #include "app/link/transport.h"
 #include "app/services/dtc_clear_service.h"
@@ -29,7 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A command is pending (g_cmd_pending) from its intake until state 4 takes its text.
+// A command is pending (g_cmd_pending) from its intake until state 4 takes it.
 // While the machine runs its connection sequence (configuration, sockets, mode detection,
 // vehicle information) the command waits; it runs as soon as the sequence ends in idle,
 // or when mode detection finds no ECU. A step that ends in idle yields to a pending
@@ -105,28 +101,6 @@ void log_config_values() {
     }
 }
 
-// Reads the decimal integer behind key in text, after a run of colons and blanks.
-int number_behind_key(const char* text, const char* key) {
-    const char* at = std::strstr(text, key);
-    if (at == nullptr) {
-        return -1;
-    }
-    const char* p = at + std::strlen(key);
-    while (*p == ':' || *p == ' ' || *p == '\t') {
-        ++p;
-    }
-    const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
-    if (*digits < '0' || *digits > '9') {
-        return -1;
-    }
-    errno = 0;
-    long value = std::strtol(p, nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
-        return -1;
-    }
-    return static_cast<int>(value);
-}
-
 // Socket opening.
 void obd_state_socket_step() {
     if (init_can_socket() != 0) {
@@ -187,6 +161,16 @@ void obd_state_mode_detect_step() {
     next_state_hold(kObdStateVehicleInfo);
 }
 
+// Releases a JSON text that a step built only for what building it does; logs
+// failed_line when none was built.
+void release_built_text(char* text, const char* failed_line) {
+    if (text == nullptr) {
+        std::printf("%s\n", failed_line);
+        return;
+    }
+    cJSON_free(text);
+}
+
 // Vehicle information, for each ECU entry.
 void obd_state_vehicle_info_step() {
     if (g_info_unpublished) {
@@ -209,12 +193,8 @@ void obd_state_vehicle_info_step() {
         }
         // Called for the protocol text it sets, which save_ecu_info_json writes; the JSON
         // text itself is not needed here.
-        char* info = build_vehicle_info_json(mode, g_can_bitrate);
-        if (info == nullptr) {
-            std::printf("OBD2_ERROR : Error while building vehicle information json\n");
-        } else {
-            cJSON_free(info);
-        }
+        release_built_text(build_vehicle_info_json(mode, g_can_bitrate),
+                           "OBD2_ERROR : Error while building vehicle information json");
         if (publish_status(kCmdStatus, kErrNone, kMsgGotInfo) != 1) {
             log_publish_failure("OBD2_ERROR : Error while publishing GOTINFO packet\n");
             g_info_unpublished = true;
@@ -223,13 +203,9 @@ void obd_state_vehicle_info_step() {
         if (get_supported_pid_list(mode) != 1) {
             std::printf("OBD2_ERROR : Error while getting supported pid list.\n");
         }
-        // Built only as a check that the scanned list prints; its failure is logged.
-        char* pids = create_supported_pid_json();
-        if (pids == nullptr) {
-            std::printf("OBD2_ERROR : Error while preparing supported pid list\n");
-        } else {
-            cJSON_free(pids);
-        }
+        // Built only as a check that the scanned list prints.
+        release_built_text(create_supported_pid_json(),
+                           "OBD2_ERROR : Error while preparing supported pid list");
         if (publish_status(kCmdStatus, kErrNone, kMsgSavSuc) != 1) {
             log_publish_failure("OBD2_ERROR : Error while sending SAVSUC packet.\n");
             g_info_unpublished = true;
@@ -375,16 +351,10 @@ int handle_dtc_clear() {
 
 }  // namespace
 
-int parse_cmd_text(const char* text) {
-    int typ = number_behind_key(text, "\"TYP\"");
-    int cmd = number_behind_key(text, "\"CMD\"");
-    std::printf("[DEBUG] TYP=%d, CMD=%d\n", typ, cmd);
-    return cmd;
-}
-
 int parse_received_cmd() {
-    std::string text = g_can_cmd.load();
-    return parse_cmd_text(text.c_str());
+    const Command command = g_can_cmd.value();
+    std::printf("[DEBUG] TYP=%d, CMD=%d\n", command.typ, command.cmd);
+    return command.cmd;
 }
 
 int detect_mode(const uint8_t* request, std::size_t request_len, uint8_t* answer,

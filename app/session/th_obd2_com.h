@@ -11,10 +11,9 @@
 // Thread body of the OBD thread; never returns.
 void* obd2_com_thrd_main(void* arg);
 
-// Command number of the text in the command slot; -1 when "CMD" or its number is missing.
+// Command number of the command in the command slot, as intake decoded it; -1 when "CMD"
+// or its number is missing.
 int parse_received_cmd();
-// The same for a given text (logs the same line).
-int parse_cmd_text(const char* text);
 
 // Probes the ECU in 11-bit, then 29-bit addressing. Returns 1 or 2 (the mode that
 // answered), -2 for a negative answer, 0 for no answer.

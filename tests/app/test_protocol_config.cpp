@@ -11,6 +11,7 @@
 #include "app/base/config.h"
 #include "app/base/globals.h"
 #include "app/base/protocol.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/session/th_obd2_com.h"
 
@@ -78,25 +79,30 @@ TEST(CommandNumber, TableOfTexts) {
         {R"({"typ": 1, "cmd": 2})", -1},            // keys are case-sensitive
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_cmd_text(c.text), c.cmd) << c.text;
+        EXPECT_EQ(command_from_text(c.text).cmd, c.cmd) << c.text;
     }
 }
 
+// Hands a command text to intake as the broker link does: decoded first.
+void intake_command(const char* text) {
+    command_for_can(text, command_from_text(text));
+}
+
 TEST(CommandIntake, SlotHoldsExactlyTheNewTextAndRefusesLongOnes) {
-    command_for_can(R"({"TYP": 1, "CMD": 10, "padding": "xxxxxxxxxxxxxxxxxxxx"})");
-    command_for_can(R"({"TYP": 1, "CMD": 3})");
+    intake_command(R"({"TYP": 1, "CMD": 10, "padding": "xxxxxxxxxxxxxxxxxxxx"})");
+    intake_command(R"({"TYP": 1, "CMD": 3})");
     EXPECT_EQ(g_can_cmd.load(), R"({"TYP": 1, "CMD": 3})");
     EXPECT_EQ(parse_received_cmd(), 3);
 
     std::string longest = R"({"TYP": 1, "CMD": 2, "x": ")";
     longest += std::string(199 - longest.size() - 2, 'a') + "\"}";
     ASSERT_EQ(longest.size(), 199u);
-    command_for_can(longest.c_str());
+    intake_command(longest.c_str());
     EXPECT_EQ(g_can_cmd.load(), longest);
 
     // One character more would be cut in the slot: the command is refused whole.
     std::string too_long = R"({"TYP": 1, "CMD": 4, "x": ")" + std::string(200, 'a') + "\"}";
-    command_for_can(too_long.c_str());
+    intake_command(too_long.c_str());
     EXPECT_EQ(g_can_cmd.load(), longest);
     EXPECT_EQ(parse_received_cmd(), 2);
 }

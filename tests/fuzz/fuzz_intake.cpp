@@ -1,8 +1,9 @@
 // Command intake as the broker link's receiving thread runs it: a payload arrives on a
 // topic, is bounded (size, nesting depth), copied and routed by its "TYP" member to the
 // command slot (TYP 1) or the relay packet slot (TYP 2). The OBD and GPIO threads do not run
-// here: intake only stores the text and sets a state, so nothing may block. Then the
-// command number pattern and the relay packet parser get the same text.
+// here: intake only stores the message and sets a state, so nothing may block. Then the
+// command decoder and the relay packet decoder, applied to the relay states, get the same
+// text.
 
 #include <cjson/cJSON.h>
 
@@ -18,6 +19,7 @@
 #include "app/base/config.h"
 #include "app/base/globals.h"
 #include "app/broker/th_mqtt_internal.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/relays/th_gpio.h"
 #include "app/session/th_obd2_com.h"
@@ -33,8 +35,8 @@ constexpr int kUntouched = 7;  // relay state no packet writes
 void reset_intake() {
     change_obd2_thrd_state(kObdStateIdle);
     g_gpio_state.store(kGpioStateWait);
-    fuzz_check(g_can_cmd.store(kCmdMarker), "marker fits the command slot");
-    fuzz_check(gpio_cntrl_pkt.store(kPktMarker), "marker fits the relay slot");
+    fuzz_check(g_can_cmd.store(kCmdMarker, Command{}), "marker fits the command slot");
+    fuzz_check(gpio_cntrl_pkt.store(kPktMarker, RelayPacket{}), "marker fits the relay slot");
 }
 
 bool intake_untouched() {
@@ -87,10 +89,12 @@ void check_routing(const uint8_t* data, std::size_t size) {
     if (whole == nullptr && typ != 0) {
         return;  // parsed only with something behind it, whose depth the routing counts too
     }
-    const bool command = typ == 1 && text.size() <= TextSlot<kCanCmdSize>::kCapacity;
-    const bool packet = typ == 2 && text.size() <= TextSlot<kGpioPktSize>::kCapacity;
+    const bool command = typ == 1 && text.size() <= CommandSlot::kCapacity;
+    const bool packet = typ == 2 && text.size() <= RelayPacketSlot::kCapacity;
     if (command) {
         fuzz_check(g_can_cmd.load() == text, "command slot holds the received text");
+        fuzz_check(g_can_cmd.value().cmd == command_from_text(text.c_str()).cmd,
+                   "command slot holds the number of the received text");
         fuzz_check(g_obd2_com_thrd_state.load() == kObdStateCmdReceived,
                    "a command moves the idle OBD state to command received");
     } else {
@@ -99,6 +103,8 @@ void check_routing(const uint8_t* data, std::size_t size) {
     }
     if (packet) {
         fuzz_check(gpio_cntrl_pkt.load() == text, "relay slot holds the received text");
+        fuzz_check(gpio_cntrl_pkt.value().levels == relay_packet_from_text(text.c_str()).levels,
+                   "relay slot holds the levels of the received text");
         fuzz_check(g_gpio_state.load() == kGpioStatePacket,
                    "a relay packet moves the waiting GPIO state to packet received");
     } else {
@@ -108,7 +114,7 @@ void check_routing(const uint8_t* data, std::size_t size) {
 }
 
 void check_command_number(const uint8_t* data, std::size_t size, const char* text) {
-    const int cmd = parse_cmd_text(text);
+    const int cmd = command_from_text(text).cmd;
     if (cmd != -1) {
         fuzz_check(std::strstr(text, "\"CMD\"") != nullptr, "command number without \"CMD\"");
     }
@@ -124,13 +130,14 @@ void check_command_number(const uint8_t* data, std::size_t size, const char* tex
     for (const char* layout : kLayouts) {
         std::array<char, 64> wire{};
         std::snprintf(wire.data(), wire.size(), layout, static_cast<int>(n));
-        fuzz_check(parse_cmd_text(wire.data()) == n, "command number of a well-formed command");
+        fuzz_check(command_from_text(wire.data()).cmd == n,
+                   "command number of a well-formed command");
     }
 }
 
 void check_relay_packet(const char* text) {
     g_arr_do_states.fill(kUntouched);
-    const int taken = parse_do_packet(text);
+    const int taken = parse_do_packet(relay_packet_from_text(text));
     for (int state : g_arr_do_states) {
         fuzz_check(state == 0 || state == 1 || state == kUntouched, "relay state is 0 or 1");
     }

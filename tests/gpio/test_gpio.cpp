@@ -13,6 +13,7 @@
 
 #include "app/base/globals.h"
 #include "app/base/log_limit.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/relays/th_gpio.h"
 #include "sim/gpio/gpio_sim.h"
@@ -78,6 +79,11 @@ std::string do_packet(const std::string& members) {
            members + "}}}}";
 }
 
+// Hands a relay packet text to intake as the broker link does: decoded first.
+void send_packet(const std::string& text) {
+    get_gpio_cntrl_pkt(text.c_str(), relay_packet_from_text(text.c_str()));
+}
+
 class GpioTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,7 +113,7 @@ protected:
     }
 
     void deliver(const std::string& text) {
-        get_gpio_cntrl_pkt(text.c_str());
+        send_packet(text);
         run_until_wait();
     }
 };
@@ -440,8 +446,8 @@ TEST_F(GpioTest, PacketsBeforeInitAreKeptAndTheNewestApplied) {
     gpio_run_state();  // fails, waits 500 ms
     testing::internal::GetCapturedStderr();
 
-    get_gpio_cntrl_pkt(do_packet(R"("DO0": 1)").c_str());
-    get_gpio_cntrl_pkt(do_packet(R"("DO1": 1, "DO2": 1)").c_str());
+    send_packet(do_packet(R"("DO0": 1)"));
+    send_packet(do_packet(R"("DO1": 1, "DO2": 1)"));
     EXPECT_EQ(g_gpio_state.load(), kGpioStateInit) << "nothing to write to yet";
 
     gpio_sim::clear_failures();
@@ -460,7 +466,7 @@ TEST_F(GpioTest, PacketDuringApplyIsKeptAndAppliedNext) {
     gpio_sim::set_write_hook([&sent] {
         if (!sent) {
             sent = true;  // arrives while the first packet is being written
-            get_gpio_cntrl_pkt(do_packet(R"("DO0": 0, "DO1": 1)").c_str());
+            send_packet(do_packet(R"("DO0": 0, "DO1": 1)"));
         }
     });
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "app/base/globals.h"
 #include "app/broker/th_mqtt.h"
 #include "app/broker/th_mqtt_internal.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/session/th_obd2_com.h"
 
@@ -173,6 +176,59 @@ TEST_F(Routing, LongRelayPacketIsRefusedWhole) {
     EXPECT_NE(log.find("refused"), std::string::npos) << log;
     EXPECT_EQ(gpio_cntrl_pkt.load(), "");
     EXPECT_EQ(g_gpio_state.load(), 4);
+}
+
+// What the session and the relay thread take from the slots is the message as the link
+// decoded it on arrival: the numbers of a command, the levels of a relay packet.
+TEST_F(Routing, SlotsHandOnTheDecodedMessage) {
+    struct CommandCase {
+        const char* payload;
+        const char* debug_line;  // what the OBD thread logs when it takes the command
+        int cmd;
+    };
+    const CommandCase commands[] = {
+        {R"({"TYP": 1, "CMD": 3})", "[DEBUG] TYP=1, CMD=3\n", 3},
+        {R"({"TYP":1,"CMD":2.5})", "[DEBUG] TYP=1, CMD=2\n", 2},
+        {R"({"TYP": 1, "CMD": "2"})", "[DEBUG] TYP=1, CMD=-1\n", -1},
+        {R"({"TYP": 1})", "[DEBUG] TYP=1, CMD=-1\n", -1},
+        {R"({"CMD": 0, "TYP": 1.0})", "[DEBUG] TYP=1, CMD=0\n", 0},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.payload);
+        SetUp();
+        arrive(c.payload);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_received_cmd(), c.cmd);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.debug_line);
+    }
+
+    const int8_t keep = kRelayKeep;
+    struct RelayCase {
+        const char* payload;
+        RelayFault fault;
+        std::array<int8_t, kRelayCount> levels;
+    };
+    const RelayCase packets[] = {
+        {R"({"TYP": 2, "DATA": {"params": {"DO": {"DO0": 1, "DO5": 0.4, "DO7": "1", "DO11": -2, )"
+         R"("DO12": 1}}}})",
+         RelayFault::kNone,
+         {1, keep, keep, keep, keep, 0, keep, keep, keep, keep, keep, 1}},
+        {R"({"TYP": 2, "CMD": 1})",
+         RelayFault::kNoData,
+         {keep, keep, keep, keep, keep, keep, keep, keep, keep, keep, keep, keep}},
+        {R"({"TYP": 2, "DATA": {"params": {"DO": []}}})",
+         RelayFault::kNoDo,
+         {keep, keep, keep, keep, keep, keep, keep, keep, keep, keep, keep, keep}},
+    };
+    for (const auto& p : packets) {
+        SCOPED_TRACE(p.payload);
+        SetUp();
+        arrive(p.payload);
+        EXPECT_EQ(gpio_cntrl_pkt.load(), p.payload);
+        const RelayPacket packet = gpio_cntrl_pkt.value();
+        EXPECT_EQ(packet.fault, p.fault);
+        EXPECT_EQ(packet.levels, p.levels);
+    }
 }
 
 TEST(Publish, RefusedWithoutALink) {

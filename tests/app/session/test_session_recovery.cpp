@@ -21,6 +21,7 @@
 
 #include "app/base/globals.h"
 #include "app/base/publish.h"
+#include "app/commands/command.h"
 #include "app/commands/intake.h"
 #include "app/session/th_obd2_com.h"
 #include "publish_capture.h"
@@ -73,6 +74,11 @@ std::vector<can_frame> engine_answer(const can_frame& req, bool busy) {
     }
 }
 
+// Hands a command text to intake as the broker link does: decoded first.
+void send_command(const char* text) {
+    command_for_can(text, command_from_text(text));
+}
+
 std::string status_word_of(const std::string& text) {
     cJSON* root = cJSON_Parse(text.c_str());
     std::string word;
@@ -102,6 +108,12 @@ std::vector<std::string> replies_to(int cmd) {
     }
     return out;
 }
+
+struct RecoveryCase {
+    const char* what;
+    int ecu_count;        // ECUs detected before the detection that misses
+    const char* to_idle;  // the command that takes the machine to idle meanwhile
+};
 
 class SessionRecovery : public ::testing::Test {
 protected:
@@ -175,30 +187,11 @@ protected:
         return log_.substr(log_.size() > 4000 ? log_.size() - 4000 : 0);
     }
 
-    std::atomic<bool> busy_{false};
-    CanPeer engine_{0};
-    CanPeer silent29_{1};
-    std::string log_;
-    std::vector<std::string> case_words_;
-};
+    // The stages of a case, each run on the machine as the previous one left it.
 
-struct RecoveryCase {
-    const char* what;
-    int ecu_count;        // ECUs detected before the detection that misses
-    const char* to_idle;  // the command that takes the machine to idle meanwhile
-};
-
-// At start, the front end's retained command 11 arrives while the ECU is still busy with
-// the read a killed daemon began. After a reload (command 10 leads through mode detection
-// again) a known ECU is busy, and a command 3 of the front end takes the machine to idle.
-const RecoveryCase kCases[] = {
-    {"start, ECU busy with an earlier read, retained command 11", 0, kCmd11},
-    {"re-detection after a reload, ECU busy, command 3", 1, kCmd3},
-};
-
-TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
-    for (const RecoveryCase& c : kCases) {
-        SCOPED_TRACE(c.what);
+    // The command arrives while detection runs, the ECU busy: it waits for the
+    // detection's outcome, "NOECU", and takes the machine to idle.
+    void miss_detection(const RecoveryCase& c) {
         reset_captured_publishes();
         case_words_.clear();
         log_.clear();
@@ -207,15 +200,17 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
         g_flg_supported_pid_list = 1;
         busy_ = true;
         change_obd2_thrd_state(kObdStateModeDetect);
-        // The command arrives while detection runs: it waits for the detection's outcome.
-        command_for_can(c.to_idle);
+        send_command(c.to_idle);
 
         ASSERT_TRUE(run_until([] { return g_obd2_com_thrd_state.load() == kObdStateIdle; },
                               std::chrono::seconds(20)))
             << log_tail();
         EXPECT_EQ(words(), std::vector<std::string>{"NOECU"});
+    }
 
-        // The ECU is done with the old read; the heartbeat gets its answer.
+    // The ECU is done with the old read; the heartbeat gets its answer and the whole
+    // information sequence runs again.
+    void recover_on_heartbeat() {
         busy_ = false;
         next_stage();
         ASSERT_TRUE(run_until([this] { return said("SAVSUC") || (said("ECU") && !said("GOTECU")); },
@@ -234,10 +229,12 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
         std::stringstream saved;
         saved << file.rdbuf();
         EXPECT_NE(saved.str().find(kVin), std::string::npos) << saved.str();
+    }
 
-        // The next DTC read is answered with the ECU's codes.
+    // The next DTC read is answered with the ECU's codes.
+    void serve_dtc_read() {
         next_stage();
-        command_for_can(kCmd1);
+        send_command(kCmd1);
         ASSERT_TRUE(
             run_until([] { return !captured_publishes().empty(); }, std::chrono::seconds(30)))
             << log_tail();
@@ -245,14 +242,16 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
             replies_to(1),
             std::vector<std::string>{R"({"STRDTC":["P0301"],"PNDDTC":["P0301"],"PRMDTC":[]})"})
             << log_tail();
+    }
 
-        // And a live request with the ECU's values; command 3 ends the stream.
+    // And a live request with the ECU's values; command 3 ends the stream.
+    void serve_live_request() {
         next_stage();
-        command_for_can(kCmd2);
+        send_command(kCmd2);
         ASSERT_TRUE(
             run_until([] { return !captured_publishes().empty(); }, std::chrono::seconds(30)))
             << log_tail();
-        command_for_can(kCmd3);
+        send_command(kCmd3);
         ASSERT_TRUE(run_until([] { return g_obd2_com_thrd_state.load() == kObdStateIdle; },
                               std::chrono::seconds(10)))
             << log_tail();
@@ -261,6 +260,30 @@ TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
         for (const std::string& l : live) {
             EXPECT_EQ(l, R"({"ENGRPM":750,"COLTMP":50})");
         }
+    }
+
+    std::atomic<bool> busy_{false};
+    CanPeer engine_{0};
+    CanPeer silent29_{1};
+    std::string log_;
+    std::vector<std::string> case_words_;
+};
+
+// At start, the front end's retained command 11 arrives while the ECU is still busy with
+// the read a killed daemon began. After a reload (command 10 leads through mode detection
+// again) a known ECU is busy, and a command 3 of the front end takes the machine to idle.
+const RecoveryCase kCases[] = {
+    {"start, ECU busy with an earlier read, retained command 11", 0, kCmd11},
+    {"re-detection after a reload, ECU busy, command 3", 1, kCmd3},
+};
+
+TEST_F(SessionRecovery, FailedDetectionIsFollowedByDetectionOnceTheEcuAnswers) {
+    for (const RecoveryCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(miss_detection(c));
+        ASSERT_NO_FATAL_FAILURE(recover_on_heartbeat());
+        ASSERT_NO_FATAL_FAILURE(serve_dtc_read());
+        ASSERT_NO_FATAL_FAILURE(serve_live_request());
         next_stage();
         for (const char* failure : {"COMER", "NORES"}) {
             EXPECT_EQ(std::count(case_words_.begin(), case_words_.end(), failure), 0) << failure;
