@@ -101,6 +101,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A TYP 1 / CMD 1 reply: the three code lists and the kinds that failed, then the
+    // tiles or a verdict. Throws on a "DATA" that is not an object.
+    void on_read_reply(const ojson& data);
     // The overlay; when its timer runs out the page shows run_out_text.
     void show_overlay(const QString& message, int timeout, const QString& run_out_text);
     void show_verdict(const QString& text, bool clear_enabled);
