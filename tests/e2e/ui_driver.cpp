@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFrame>
@@ -227,148 +226,181 @@ void log_later(const ojson& reply) {
     log_line("@@later " + to_wire(reply));
 }
 
+ojson run_command(FrontEnd& fe, const std::string& line);
+
+ojson do_state(FrontEnd& fe, const std::string&) {
+    return state_of(fe);
+}
+
+ojson do_click(FrontEnd& fe, const std::string& arg) {
+    QListWidgetItem* item = fe.ui.listWidget->item(std::stoi(arg));
+    if (!item) {
+        return {{"error", "no such row"}};
+    }
+    // Press and release on the row, as a finger does: the list selects the row and
+    // emits its click, so the same handlers run as on the screen.
+    QWidget* viewport = fe.ui.listWidget->viewport();
+    const QPointF at = fe.ui.listWidget->visualItemRect(item).center();
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    }
+    return {{"ok", true}, {"current_row", fe.ui.listWidget->currentRow()}};
+}
+
+ojson do_press(FrontEnd& fe, const std::string& arg) {
+    const auto toggles = fe.ui.page_2->findChildren<ToggleButton*>();
+    const int i = std::stoi(arg);
+    if (i < 0 || i >= toggles.size()) {
+        return {{"error", "no such switch"}};
+    }
+    ToggleButton* t = toggles.at(i);
+    const QPointF at(t->width() / 2.0, t->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, t->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(t, &press);
+    return {{"ok", true}};
+}
+
+ojson do_button(FrontEnd& fe, const std::string& arg) {
+    for (QPushButton* b : fe.ui.page_4->findChildren<QPushButton*>()) {
+        if (text_of(b->text()) == arg) {
+            b->click();
+            return {{"ok", true}, {"enabled", b->isEnabled()}};
+        }
+    }
+    return {{"error", "no such button"}};
+}
+
+ojson do_tap(FrontEnd& fe, const std::string& arg) {
+    for (QAbstractButton* b :
+         fe.window.findChildren<QAbstractButton*>(QString::fromStdString(arg))) {
+        if (b->isVisible()) {
+            const bool enabled = b->isEnabled();
+            b->click();
+            return {{"ok", true}, {"enabled", enabled}};
+        }
+    }
+    return {{"error", "no visible button " + arg}};
+}
+
+ojson do_set(FrontEnd& fe, const std::string& arg) {
+    const auto gap = arg.find(' ');
+    auto* edit = fe.window.findChild<QLineEdit*>(QString::fromStdString(arg.substr(0, gap)));
+    if (edit == nullptr) {
+        return {{"error", "no line edit " + arg.substr(0, gap)}};
+    }
+    edit->setText(gap == std::string::npos ? QString()
+                                           : QString::fromStdString(arg.substr(gap + 1)));
+    return {{"ok", true}};
+}
+
+ojson do_choose(FrontEnd& fe, const std::string& arg) {
+    const auto gap1 = arg.find(' ');
+    const auto gap2 = gap1 == std::string::npos ? gap1 : arg.find(' ', gap1 + 1);
+    if (gap2 == std::string::npos) {
+        return {{"error", "choose <table> <row> <text>"}};
+    }
+    auto* table = fe.window.findChild<QTableWidget*>(QString::fromStdString(arg.substr(0, gap1)));
+    if (table == nullptr) {
+        return {{"error", "no table " + arg.substr(0, gap1)}};
+    }
+    auto* combo = qobject_cast<QComboBox*>(
+        table->cellWidget(std::stoi(arg.substr(gap1 + 1, gap2 - gap1 - 1)), 2));
+    const int index = combo ? combo->findText(QString::fromStdString(arg.substr(gap2 + 1))) : -1;
+    if (index < 0) {
+        return {{"error", "no such choice"}};
+    }
+    combo->setCurrentIndex(index);
+    return {{"ok", true}};
+}
+
+ojson do_shot(FrontEnd& fe, const std::string& arg) {
+    const bool saved = fe.window.grab().save(QString::fromStdString(arg), "PNG");
+    return {{"ok", saved}};
+}
+
+ojson do_answer(FrontEnd&, const std::string& arg) {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+        return {{"error", "no message box open"}};
+    }
+    for (QAbstractButton* b : box->buttons()) {
+        if (button_text(b) == arg) {
+            // A click ends the box's nested loop once this handler returns.
+            b->click();
+            return {{"ok", true}, {"title", text_of(box->windowTitle())}};
+        }
+    }
+    return {{"error", "no button " + arg + " in the box " + text_of(box->windowTitle())}};
+}
+
+ojson do_later(FrontEnd& fe, const std::string& arg) {
+    QTimer::singleShot(0, &fe.window, [&fe, arg] {
+        try {
+            log_later(run_command(fe, arg));
+        } catch (const std::exception& e) {
+            log_later({{"error", e.what()}});
+        }
+    });
+    return {{"ok", true}};
+}
+
+// The settings tables as drawn now: what does not read whole, and the fonts used.
+ojson do_fits(FrontEnd& fe, const std::string&) {
+    Ui_Form& ui = fe.ui;
+    ojson cut = ojson::array();
+    for (QTableWidget* table : {ui.tblLive, ui.tblCan, ui.tblDtc, ui.tblHome}) {
+        for (const QString& part : cut_parts(table)) {
+            cut.push_back(text_of(part));
+        }
+    }
+    const QFontInfo header(ui.tblLive->horizontalHeaderItem(1)->font());
+    return {{"cut", cut},
+            {"platform", text_of(QGuiApplication::platformName())},
+            {"header_family", text_of(header.family())},
+            {"header_px", header.pixelSize()},
+            {"app_px", QFontInfo(QApplication::font()).pixelSize()}};
+}
+
+ojson do_tiles(FrontEnd& fe, const std::string&) {
+    return {{"tiles", fe.ui.page_4->findChildren<QFrame*>("dtcTile").size()}};
+}
+
+ojson do_lag(FrontEnd&, const std::string&) {
+    if (!g_lag) {
+        return {{"error", "unknown command"}};
+    }
+    return g_lag->take();
+}
+
+ojson do_history(FrontEnd&, const std::string&) {
+    ojson out = ojson::array();
+    std::swap(out, g_history);
+    return {{"history", out}};
+}
+
+struct Verb {
+    const char* name;
+    ojson (*run)(FrontEnd& fe, const std::string& arg);
+};
+constexpr Verb kVerbs[] = {
+    {"state", do_state},   {"click", do_click},     {"press", do_press},   {"button", do_button},
+    {"tap", do_tap},       {"set", do_set},         {"choose", do_choose}, {"shot", do_shot},
+    {"answer", do_answer}, {"later", do_later},     {"fits", do_fits},     {"tiles", do_tiles},
+    {"lag", do_lag},       {"history", do_history},
+};
+
 ojson run_command(FrontEnd& fe, const std::string& line) {
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    if (verb == "state") {
-        return state_of(fe);
-    }
-    if (verb == "click") {
-        QListWidgetItem* item = fe.ui.listWidget->item(std::stoi(arg));
-        if (!item) {
-            return {{"error", "no such row"}};
+    for (const Verb& v : kVerbs) {
+        if (verb == v.name) {
+            return v.run(fe, arg);
         }
-        // Press and release on the row, as a finger does: the list selects the row and
-        // emits its click, so the same handlers run as on the screen.
-        QWidget* viewport = fe.ui.listWidget->viewport();
-        const QPointF at = fe.ui.listWidget->visualItemRect(item).center();
-        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-            QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
-                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                              Qt::NoModifier);
-            QApplication::sendEvent(viewport, &event);
-        }
-        return {{"ok", true}, {"current_row", fe.ui.listWidget->currentRow()}};
-    }
-    if (verb == "press") {
-        const auto toggles = fe.ui.page_2->findChildren<ToggleButton*>();
-        const int i = std::stoi(arg);
-        if (i < 0 || i >= toggles.size()) {
-            return {{"error", "no such switch"}};
-        }
-        ToggleButton* t = toggles.at(i);
-        const QPointF at(t->width() / 2.0, t->height() / 2.0);
-        QMouseEvent press(QEvent::MouseButtonPress, at, t->mapToGlobal(at), Qt::LeftButton,
-                          Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(t, &press);
-        return {{"ok", true}};
-    }
-    if (verb == "button") {
-        for (QPushButton* b : fe.ui.page_4->findChildren<QPushButton*>()) {
-            if (text_of(b->text()) == arg) {
-                b->click();
-                return {{"ok", true}, {"enabled", b->isEnabled()}};
-            }
-        }
-        return {{"error", "no such button"}};
-    }
-    if (verb == "tap") {
-        for (QAbstractButton* b :
-             fe.window.findChildren<QAbstractButton*>(QString::fromStdString(arg))) {
-            if (b->isVisible()) {
-                const bool enabled = b->isEnabled();
-                b->click();
-                return {{"ok", true}, {"enabled", enabled}};
-            }
-        }
-        return {{"error", "no visible button " + arg}};
-    }
-    if (verb == "set") {
-        const auto gap = arg.find(' ');
-        auto* edit = fe.window.findChild<QLineEdit*>(QString::fromStdString(arg.substr(0, gap)));
-        if (edit == nullptr) {
-            return {{"error", "no line edit " + arg.substr(0, gap)}};
-        }
-        edit->setText(gap == std::string::npos ? QString()
-                                               : QString::fromStdString(arg.substr(gap + 1)));
-        return {{"ok", true}};
-    }
-    if (verb == "choose") {
-        const auto gap1 = arg.find(' ');
-        const auto gap2 = gap1 == std::string::npos ? gap1 : arg.find(' ', gap1 + 1);
-        if (gap2 == std::string::npos) {
-            return {{"error", "choose <table> <row> <text>"}};
-        }
-        auto* table =
-            fe.window.findChild<QTableWidget*>(QString::fromStdString(arg.substr(0, gap1)));
-        if (table == nullptr) {
-            return {{"error", "no table " + arg.substr(0, gap1)}};
-        }
-        auto* combo = qobject_cast<QComboBox*>(
-            table->cellWidget(std::stoi(arg.substr(gap1 + 1, gap2 - gap1 - 1)), 2));
-        const int index =
-            combo ? combo->findText(QString::fromStdString(arg.substr(gap2 + 1))) : -1;
-        if (index < 0) {
-            return {{"error", "no such choice"}};
-        }
-        combo->setCurrentIndex(index);
-        return {{"ok", true}};
-    }
-    if (verb == "shot") {
-        const bool saved = fe.window.grab().save(QString::fromStdString(arg), "PNG");
-        return {{"ok", saved}};
-    }
-    if (verb == "answer") {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr) {
-            return {{"error", "no message box open"}};
-        }
-        for (QAbstractButton* b : box->buttons()) {
-            if (button_text(b) == arg) {
-                // A click ends the box's nested loop once this handler returns.
-                b->click();
-                return {{"ok", true}, {"title", text_of(box->windowTitle())}};
-            }
-        }
-        return {{"error", "no button " + arg + " in the box " + text_of(box->windowTitle())}};
-    }
-    if (verb == "later") {
-        QTimer::singleShot(0, &fe.window, [&fe, arg] {
-            try {
-                log_later(run_command(fe, arg));
-            } catch (const std::exception& e) {
-                log_later({{"error", e.what()}});
-            }
-        });
-        return {{"ok", true}};
-    }
-    if (verb == "fits") {
-        // The settings tables as drawn now: what does not read whole, and the fonts used.
-        Ui_Form& ui = fe.ui;
-        ojson cut = ojson::array();
-        for (QTableWidget* table : {ui.tblLive, ui.tblCan, ui.tblDtc, ui.tblHome}) {
-            for (const QString& part : cut_parts(table)) {
-                cut.push_back(text_of(part));
-            }
-        }
-        const QFontInfo header(ui.tblLive->horizontalHeaderItem(1)->font());
-        return {{"cut", cut},
-                {"platform", text_of(QGuiApplication::platformName())},
-                {"header_family", text_of(header.family())},
-                {"header_px", header.pixelSize()},
-                {"app_px", QFontInfo(QApplication::font()).pixelSize()}};
-    }
-    if (verb == "tiles") {
-        return {{"tiles", fe.ui.page_4->findChildren<QFrame*>("dtcTile").size()}};
-    }
-    if (verb == "lag" && g_lag) {
-        return g_lag->take();
-    }
-    if (verb == "history") {
-        ojson out = ojson::array();
-        std::swap(out, g_history);
-        return {{"history", out}};
     }
     return {{"error", "unknown command"}};
 }
@@ -379,25 +411,15 @@ void answer(const ojson& reply) {
     log_line("@@ " + to_wire(reply));
 }
 
-}  // namespace
+// Lines from standard input, each run as a command and answered.
+class CommandReader {
+public:
+    explicit CommandReader(FrontEnd& fe) : fe_(fe), input_(STDIN_FILENO, QSocketNotifier::Read) {
+        QObject::connect(&input_, &QSocketNotifier::activated, [this] { read_some(); });
+    }
 
-int main(int argc, char* argv[]) {
-    QElapsedTimer since_start;
-    since_start.start();
-    QApplication app(argc, argv);
-    QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
-    FrontEnd front_end(since_start);
-    // Connected after the front end's own handlers, so each entry shows the screen
-    // the boot sequence left for that message.
-    QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
-                     [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
-
-    LagProbe lag;
-    g_lag = &lag;
-
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+private:
+    void read_some() {
         char buf[4096];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) {
@@ -411,17 +433,36 @@ int main(int argc, char* argv[]) {
             QCoreApplication::quit();
             return;
         }
-        pending.append(buf, static_cast<size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+        pending_.append(buf, static_cast<size_t>(n));
+        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+            const std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
             try {
-                answer(run_command(front_end, line));
+                answer(run_command(fe_, line));
             } catch (const std::exception& e) {
                 answer({{"error", e.what()}});
             }
         }
-    });
+    }
+
+    FrontEnd& fe_;
+    QSocketNotifier input_;
+    std::string pending_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    FrontEndProcess process(argc, argv);
+    FrontEnd& front_end = process.front_end;
+    // Connected after the front end's own handlers, so each entry shows the screen
+    // the boot sequence left for that message.
+    QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
+                     [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
+
+    LagProbe lag;
+    g_lag = &lag;
+    CommandReader reader(front_end);
     answer({{"ready", true}});
-    return app.exec();
+    return process.run();
 }
