@@ -26,7 +26,9 @@ class Ui_Form;
 
 // ECU presence flag: 0 while an ECU answers, 1 when none does. It starts at 1: no ECU
 // is known until app reports one ("MODEDETECTED" or "ECU"); "NOECU" sets it back.
-// The ECU indicator shows it and the DTC page reads it before asking for codes.
+// The ECU indicator shows it and the DTC page reads it before asking for codes. This
+// module holds the one copy; the router ("ECU"/"NOECU") and the boot sequence
+// ("MODEDETECTED") write it, the indicator and the DTC page read it.
 void set_fi(int value);
 int get_fi();
 
