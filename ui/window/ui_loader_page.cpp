@@ -8,6 +8,7 @@
 #include <QSizePolicy>
 #include <QStringList>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ui/window/icons.h"
@@ -43,6 +44,14 @@ constexpr int kSidebarRows = 4;
 constexpr QSize kSidebarIconSize(50, 50);
 constexpr QSize kSettingIconSize(96, 60);
 constexpr QSize kEyeIconSize(35, 35);
+
+// A new widget or layout with its object name.
+template <typename T, typename... Args>
+T* named(const char* name, Args&&... args) {
+    T* made = new T(std::forward<Args>(args)...);
+    made->setObjectName(name);
+    return made;
+}
 
 QFont font_of(int point_size, bool bold) {
     return station_font(point_size, bold);
@@ -113,15 +122,12 @@ void Ui_Form::setupUi(QWidget* Form) {
     window_font.setPixelSize(kAppFontPx);
     Form->setFont(window_font);
 
-    verticalLayout = new QVBoxLayout(Form);
-    verticalLayout->setObjectName("verticalLayout");
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setObjectName("horizontalLayout");
+    verticalLayout = named<QVBoxLayout>("verticalLayout", Form);
+    horizontalLayout = named<QHBoxLayout>("horizontalLayout");
 
     setup_sidebar(Form);
 
-    stackedWidget = new QStackedWidget(Form);
-    stackedWidget->setObjectName("stackedWidget");
+    stackedWidget = named<QStackedWidget>("stackedWidget", Form);
     stackedWidget->setFont(font_of(12, false));
     stackedWidget->setStyleSheet(STACK_QSS);
 
@@ -189,12 +195,10 @@ void Ui_Form::setup_icons() {
 }
 
 void Ui_Form::setup_sidebar(QWidget* Form) {
-    verticalLayout_2 = new QVBoxLayout();
-    verticalLayout_2->setObjectName("verticalLayout_2");
+    verticalLayout_2 = named<QVBoxLayout>("verticalLayout_2");
     verticalLayout_2->setSpacing(0);
 
-    listWidget = new QListWidget(Form);
-    listWidget->setObjectName("listWidget");
+    listWidget = named<QListWidget>("listWidget", Form);
     listWidget->setIconSize(kSidebarIconSize);
     listWidget->setAutoScroll(false);
     listWidget->setStyleSheet(SIDEBAR_QSS);
@@ -209,10 +213,8 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
     verticalSpacer = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
     verticalLayout_2->addItem(verticalSpacer);
 
-    horizontalLayout_indicator = new QHBoxLayout();
-    horizontalLayout_indicator->setObjectName("horizontalLayout_indicator");
-    btnIndicater = new QPushButton(Form);
-    btnIndicater->setObjectName("btnIndicater");
+    horizontalLayout_indicator = named<QHBoxLayout>("horizontalLayout_indicator");
+    btnIndicater = named<QPushButton>("btnIndicater", Form);
     btnIndicater->setEnabled(false);
     btnIndicater->setStyleSheet(NoECU);
     horizontalLayout_indicator->addWidget(btnIndicater);
@@ -221,8 +223,7 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
     verticalSpacer_2 = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
     verticalLayout_2->addItem(verticalSpacer_2);
 
-    btnSetting = new QPushButton(Form);
-    btnSetting->setObjectName("btnSetting");
+    btnSetting = named<QPushButton>("btnSetting", Form);
     btnSetting->setMinimumSize(QSize(0, 30));
     btnSetting->setStyleSheet(SETTING_BTN_QSS);
     btnSetting->setIconSize(kSettingIconSize);
@@ -236,23 +237,18 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
 }
 
 void Ui_Form::setup_info_page() {
-    gridLayout = new QGridLayout(page_5);
-    gridLayout->setObjectName("gridLayout");
+    gridLayout = named<QGridLayout>("gridLayout", page_5);
 
-    frame_3 = new QFrame(page_5);
-    frame_3->setObjectName("frame_3");
+    frame_3 = named<QFrame>("frame_3", page_5);
     frame_3->setFrameShape(QFrame::StyledPanel);
     frame_3->setFrameShadow(QFrame::Raised);
 
-    verticalLayoutWidget = new QWidget(frame_3);
-    verticalLayoutWidget->setObjectName("verticalLayoutWidget");
+    verticalLayoutWidget = named<QWidget>("verticalLayoutWidget", frame_3);
     verticalLayoutWidget->setGeometry(QRect(140, 20, 601, 381));
-    verticalLayout_info = new QVBoxLayout(verticalLayoutWidget);
-    verticalLayout_info->setObjectName("verticalLayout_info");
+    verticalLayout_info = named<QVBoxLayout>("verticalLayout_info", verticalLayoutWidget);
     verticalLayout_info->setContentsMargins(0, 0, 0, 0);
 
-    label_4 = new QLabel(verticalLayoutWidget);
-    label_4->setObjectName("label_4");
+    label_4 = named<QLabel>("label_4", verticalLayoutWidget);
     label_4->setFont(font_of(15, true));
     label_4->setAlignment(Qt::AlignCenter);
     verticalLayout_info->addWidget(label_4);
@@ -276,53 +272,44 @@ void Ui_Form::setup_info_page() {
     }
     gridLayout->addWidget(frame_3, 1, 0, 1, 1);
 
-    btnChkupdate = new QPushButton(page_5);
-    btnChkupdate->setObjectName("btnChkupdate");
+    btnChkupdate = named<QPushButton>("btnChkupdate", page_5);
     gridLayout->addWidget(btnChkupdate, 2, 0, 1, 1, Qt::AlignHCenter);
 }
 
 void Ui_Form::setup_login_page() {
     page_7->setStyleSheet(LOGIN_PAGE_QSS);
 
-    frame = new QFrame(page_7);
-    frame->setObjectName("frame");
+    frame = named<QFrame>("frame", page_7);
     frame->setGeometry(QRect(290, 30, 328, 180));
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
-    verticalLayout_login = new QVBoxLayout(frame);
-    verticalLayout_login->setObjectName("verticalLayout_login");
+    verticalLayout_login = named<QVBoxLayout>("verticalLayout_login", frame);
     setup_login_fields();
 
     verticalSpacer_login = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
     verticalLayout_login->addItem(verticalSpacer_login);
 
-    horizontalLayout_loginbtn = new QHBoxLayout();
-    horizontalLayout_loginbtn->setObjectName("horizontalLayout_loginbtn");
-    btnlogin = new QPushButton(frame);
-    btnlogin->setObjectName("btnlogin");
+    horizontalLayout_loginbtn = named<QHBoxLayout>("horizontalLayout_loginbtn");
+    btnlogin = named<QPushButton>("btnlogin", frame);
     btnlogin->setStyleSheet(BTN_LOGIN_QSS);
     horizontalLayout_loginbtn->addWidget(btnlogin);
     verticalLayout_login->addLayout(horizontalLayout_loginbtn);
 
-    frame_2 = new QFrame(page_7);
-    frame_2->setObjectName("frame_2");
+    frame_2 = named<QFrame>("frame_2", page_7);
     frame_2->setGeometry(QRect(110, 260, 640, 295));
     frame_2->setFrameShape(QFrame::StyledPanel);
     frame_2->setFrameShadow(QFrame::Raised);
 }
 
 void Ui_Form::setup_login_fields() {
-    lblUsername = new QLabel(frame);
-    lblUsername->setObjectName("lblUsername");
+    lblUsername = named<QLabel>("lblUsername", frame);
     QFont medium = lblUsername->font();
     medium.setWeight(QFont::Medium);
     lblUsername->setFont(medium);
     verticalLayout_login->addWidget(lblUsername);
 
-    horizontalLayout_user = new QHBoxLayout();
-    horizontalLayout_user->setObjectName("horizontalLayout_user");
-    ltdUsername = new QLineEdit(frame);
-    ltdUsername->setObjectName("ltdUsername");
+    horizontalLayout_user = named<QHBoxLayout>("horizontalLayout_user");
+    ltdUsername = named<QLineEdit>("ltdUsername", frame);
     horizontalLayout_user->addWidget(ltdUsername);
     horizontalSpacer_user = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
     horizontalLayout_user->addItem(horizontalSpacer_user);
@@ -330,17 +317,13 @@ void Ui_Form::setup_login_fields() {
     horizontalLayout_user->setStretch(1, 1);
     verticalLayout_login->addLayout(horizontalLayout_user);
 
-    lblPassword = new QLabel(frame);
-    lblPassword->setObjectName("lblPassword");
+    lblPassword = named<QLabel>("lblPassword", frame);
     verticalLayout_login->addWidget(lblPassword);
 
-    horizontalLayout_pass = new QHBoxLayout();
-    horizontalLayout_pass->setObjectName("horizontalLayout_pass");
-    ltdPassword = new QLineEdit(frame);
-    ltdPassword->setObjectName("ltdPassword");
+    horizontalLayout_pass = named<QHBoxLayout>("horizontalLayout_pass");
+    ltdPassword = named<QLineEdit>("ltdPassword", frame);
     horizontalLayout_pass->addWidget(ltdPassword);
-    btneye = new QPushButton(frame);
-    btneye->setObjectName("btneye");
+    btneye = named<QPushButton>("btneye", frame);
     btneye->setStyleSheet("background: transparent;");
     btneye->setIconSize(kEyeIconSize);
     horizontalLayout_pass->addWidget(btneye);
@@ -350,12 +333,10 @@ void Ui_Form::setup_login_fields() {
 }
 
 void Ui_Form::setup_settings_page() {
-    verticalLayout_settings = new QVBoxLayout(page_6);
-    verticalLayout_settings->setObjectName("verticalLayout_settings");
+    verticalLayout_settings = named<QVBoxLayout>("verticalLayout_settings", page_6);
 
     // Upper row: live table on the left, the scrolling column of the other three on the right.
-    horizontalLayout_tables = new QHBoxLayout();
-    horizontalLayout_tables->setObjectName("horizontalLayout_tables");
+    horizontalLayout_tables = named<QHBoxLayout>("horizontalLayout_tables");
     horizontalLayout_tables->addItem(
         new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
@@ -380,10 +361,8 @@ void Ui_Form::setup_settings_page() {
 }
 
 void Ui_Form::setup_live_column() {
-    verticalLayout_live = new QVBoxLayout();
-    verticalLayout_live->setObjectName("verticalLayout_live");
-    label_25 = new QLabel(page_6);
-    label_25->setObjectName("label_25");
+    verticalLayout_live = named<QVBoxLayout>("verticalLayout_live");
+    label_25 = named<QLabel>("label_25", page_6);
     label_25->setFont(font_of(12, true));
     verticalLayout_live->addWidget(label_25);
 
@@ -398,26 +377,21 @@ void Ui_Form::setup_live_column() {
 }
 
 void Ui_Form::setup_right_column() {
-    verticalLayout_right = new QVBoxLayout();
-    verticalLayout_right->setObjectName("verticalLayout_right");
-    wdgt_setting_holder = new QWidget(page_6);
-    wdgt_setting_holder->setObjectName("wdgt_setting_holder");
+    verticalLayout_right = named<QVBoxLayout>("verticalLayout_right");
+    wdgt_setting_holder = named<QWidget>("wdgt_setting_holder", page_6);
     wdgt_setting_holder->setStyleSheet("background: transparent;");
     wdgt_setting_holder->setContentsMargins(0, 0, 0, 0);
     verticalLayout_right->addWidget(wdgt_setting_holder);
 
-    scrollArea = new QScrollArea(page_6);
-    scrollArea->setObjectName("scrollArea");
+    scrollArea = named<QScrollArea>("scrollArea", page_6);
     scrollArea->setWidgetResizable(true);
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setStyleSheet(SETTINGS_SCROLL_QSS);
     scrollArea->viewport()->setAutoFillBackground(false);
-    scroll_settings_tables = new QWidget();
-    scroll_settings_tables->setObjectName("scroll_settings_tables");
+    scroll_settings_tables = named<QWidget>("scroll_settings_tables");
     scroll_settings_tables->setGeometry(QRect(0, 0, 385, 499));
     scroll_settings_tables->setAutoFillBackground(false);
-    verticalLayout_scroll = new QVBoxLayout(scroll_settings_tables);
-    verticalLayout_scroll->setObjectName("verticalLayout_scroll");
+    verticalLayout_scroll = named<QVBoxLayout>("verticalLayout_scroll", scroll_settings_tables);
 
     auto add_titled_table = [this](QLabel*& title, const char* title_name, QTableWidget*& table,
                                    const char* table_name, int columns) {
@@ -454,16 +428,13 @@ void Ui_Form::setup_right_column() {
 
 void Ui_Form::setup_settings_buttons() {
     // Lower row: Save on the right of the middle, Reload on its left.
-    horizontalLayout_buttons = new QHBoxLayout();
-    horizontalLayout_buttons->setObjectName("horizontalLayout_buttons");
+    horizontalLayout_buttons = named<QHBoxLayout>("horizontalLayout_buttons");
     horizontalLayout_buttons->setSpacing(30);
-    btnSave = new QPushButton(page_6);
-    btnSave->setObjectName("btnSave");
+    btnSave = named<QPushButton>("btnSave", page_6);
     btnSave->setIconSize(QSize(30, 30));
     btnSave->setStyleSheet(BTN_SAVE_QSS);
     horizontalLayout_buttons->addWidget(btnSave, 0, Qt::AlignRight);
-    btnReload = new QPushButton(page_6);
-    btnReload->setObjectName("btnReload");
+    btnReload = named<QPushButton>("btnReload", page_6);
     btnReload->setStyleSheet(BTN_RELOAD_QSS);
     horizontalLayout_buttons->addWidget(btnReload, 0, Qt::AlignLeft);
     verticalLayout_settings->addLayout(horizontalLayout_buttons);
