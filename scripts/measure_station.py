@@ -44,7 +44,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
 import vnc  # noqa: E402
 from test_run_station import (ECU_STATUS, LIVE_ROW, LIVE_UPDATED,  # noqa: E402
-                              OVERLAY_CLOSED, SCENARIO, VNC_PORT, StationRun, alive,
+                              OVERLAY_CLOSED, RUN_DIR, SCENARIO, VNC_PORT, StationRun, alive,
                               is_live_data, pid_in, proc_stat)
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -158,7 +158,12 @@ def start_round(build, work):
     try:
         bench.wait_for(lambda: port_open(1883) or run.popen.poll() is not None, 400,
                        "broker of the station", interval=0.005, detail=run.output)
-        obs = bench.MessageLog([RESP_TOPIC])
+        # The run's broker takes only this run's logins, written before it started: the
+        # observer reads as the front end does.
+        m = re.search(RUN_DIR, run.output())
+        bench.check(m is not None, f"no run folder in the script's output:\n{run.output()}")
+        cred = (Path(m.group(1)) / "mqtt" / "ui.cred").read_text().rstrip("\n")
+        obs = bench.MessageLog([RESP_TOPIC], tuple(cred.split(":", 1)))
         obs.wait_connected()
         run.wait_up(120)
     except BaseException:  # the script runs in a session of its own: stop it here
@@ -304,12 +309,12 @@ def print_series(figures, samples, script_pid):
     span = samples[-1][0] - samples[0][0]
     print(f"  over time: {len(samples)} samples over {span:.0f} s, every "
           f"{LIVE_INTERVAL_S:.0f} s")
-    print(f"  {'process':<12} {'RSS first':>9} {'last':>7} {'max':>7} {'KiB/min':>8} "
+    print(f"  {'process':<14} {'RSS first':>9} {'last':>7} {'max':>7} {'KiB/min':>8} "
           f"{'CPU % med':>9} {'worst':>6}")
     order = sorted(figures.items(), key=lambda kv: (kv[0] == script_pid, -kv[1]["pss_last"]))
     for pid, f in order:
         label = "run-station" if pid == script_pid else f["name"]
-        print(f"  {label:<12} {f['rss_first'] / 1024:9.1f} {f['rss_last'] / 1024:7.1f} "
+        print(f"  {label:<14} {f['rss_first'] / 1024:9.1f} {f['rss_last'] / 1024:7.1f} "
               f"{f['rss_max'] / 1024:7.1f} {f['slope']:8.0f} {f['cpu_median']:9.2f} "
               f"{f['cpu_worst']:6.2f}{'  GROWS' if f['grows'] else ''}")
     growing = [f["name"] for f in figures.values() if f["grows"]]
