@@ -170,6 +170,10 @@ def main():
              [(u - a) * ms for a, _, u in forced], TARGET_P99_MS)
     describe("published -> subscriber beside the front end (forced words)",
              [(s - a) * ms for a, s, _ in forced])
+    late = [k for k, (a, _, u) in enumerate(forced, 1) if (u - a) * ms >= TARGET_P99_MS]
+    if late:
+        print(f"  forced words at {TARGET_P99_MS:.0f} ms or more late at the front end, by "
+              f"number: {', '.join(map(str, late[:40]))}{' ...' if len(late) > 40 else ''}")
     describe("subscriber -> front end, every status word",
              [(u - s) * ms for _, s, u in pairs])
     own = [(u - s) * ms for w, s, u in pairs if w != "COMER"]
