@@ -326,14 +326,14 @@ def print_series(figures, samples, script_pid):
 
 def print_footprint(title, figures, script_pid, note=""):
     print(f"\n{title}{note}")
-    print(f"  {'process':<12} {'pid':>7} {'RSS MiB':>8} {'PSS MiB':>8} {'CPU %':>7}")
+    print(f"  {'process':<14} {'pid':>7} {'RSS MiB':>8} {'PSS MiB':>8} {'CPU %':>7}")
     order = sorted(figures.items(), key=lambda kv: (kv[0] == script_pid, -kv[1][2]))
     for pid, (name, rss, pss, cpu) in order:
         label = "run-station" if pid == script_pid else name
-        print(f"  {label:<12} {pid:>7} {rss / 1024:8.1f} {pss / 1024:8.1f} {cpu:7.2f}")
+        print(f"  {label:<14} {pid:>7} {rss / 1024:8.1f} {pss / 1024:8.1f} {cpu:7.2f}")
     progs = [v for p, v in figures.items() if p != script_pid]
     for label, rows in (("programs", progs), ("with the script", list(figures.values()))):
-        print(f"  {'sum, ' + label:<20} {sum(r[1] for r in rows) / 1024:8.1f} "
+        print(f"  {'sum, ' + label:<22} {sum(r[1] for r in rows) / 1024:8.1f} "
               f"{sum(r[2] for r in rows) / 1024:8.1f} {sum(r[3] for r in rows):7.2f}")
 
 
