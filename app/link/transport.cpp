@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -205,12 +206,25 @@ void log_skipped(const Obd2Exchange& ex) {
     }
 }
 
+// "response : " and "[ %02x ] " for each of the eight data bytes, then an empty line:
+// formatted by hand and written at once, as it is printed for every frame of an answer.
 void log_frame(const can_frame& frame) {
-    std::printf("response : ");
-    for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i) {
-        std::printf("[ %02x ] ", frame.data[i]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char kHead[] = "response : ";
+    constexpr std::size_t kHeadLen = sizeof(kHead) - 1;
+    constexpr std::size_t kByteLen = sizeof("[ 00 ] ") - 1;
+    std::array<char, kHeadLen + CAN_MAX_DLEN * kByteLen + 2> line{};
+    std::memcpy(line.data(), kHead, kHeadLen);
+    char* p = line.data() + kHeadLen;
+    for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i, p += kByteLen) {
+        const uint8_t b = frame.data[i];
+        std::memcpy(p, "[ 00 ] ", kByteLen);
+        p[2] = kHex[b >> 4];
+        p[3] = kHex[b & 0x0F];
     }
-    std::printf("\n\n");
+    p[0] = '\n';
+    p[1] = '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // Feeds the frames read from sock into ex, sending the flow controls it asks for, until

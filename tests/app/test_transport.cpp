@@ -702,6 +702,47 @@ TEST(Transport, SameRequestUnansweredAgainIsLoggedOnce) {
     EXPECT_LT(ended, log.rfind("Timeout: No CAN frame received\n")) << log;
 }
 
+// What the transport prints for an exchange, byte for byte: the request, every frame read
+// (all eight data bytes, lower-case hex, then an empty line) and the steps of the answer.
+TEST(Transport, ExchangeLogIsExactlyTheFramesAndSteps) {
+    struct LogCase {
+        const char* name;
+        std::vector<PeerStep> script;
+        int result;
+        std::string log;
+    };
+    const std::vector<LogCase> cases{
+        {"segmented answer",
+         {expect_frame(), send_frame(0x7E8, "10 14 49 02 01 AB CD EF"), expect_frame(),
+          send_frame(0x7E8, "21 F0 0F 9A 5B 6C 7D 8E"),
+          send_frame(0x7E8, "22 42 43 44 45 46 47 FF")},
+         0,
+         "REQUEST [  2 ] [  9 ] [  2 ] [ aa ] [ aa ] [ aa ] [ aa ] [ aa ] \n"
+         "response : [ 10 ] [ 14 ] [ 49 ] [ 02 ] [ 01 ] [ ab ] [ cd ] [ ef ] \n\n"
+         " >>>>>>> Total Len: 21 <<<<<<<<\n"
+         "response : [ 21 ] [ f0 ] [ 0f ] [ 9a ] [ 5b ] [ 6c ] [ 7d ] [ 8e ] \n\n"
+         "---------: response len : 14 copy len : 7 | expected seq : 2 | Total len : 21\n"
+         "response : [ 22 ] [ 42 ] [ 43 ] [ 44 ] [ 45 ] [ 46 ] [ 47 ] [ ff ] \n\n"
+         "---------: response len : 21 copy len : 7 | expected seq : 3 | Total len : 21\n"},
+        {"short negative answer",
+         {expect_frame(), send_frame(0x7E8, "03 7F 09 31")},
+         -2,
+         "REQUEST [  2 ] [  9 ] [  2 ] [ aa ] [ aa ] [ aa ] [ aa ] [ aa ] \n"
+         "response : [ 03 ] [ 7f ] [ 09 ] [ 31 ] [ 00 ] [ 00 ] [ 00 ] [ 00 ] \n\n"
+         "OBD2 Negative Response: SID=0x09, NRC=0x31\n"},
+    };
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanPeer peer(0);
+        peer.run(c.script);
+        const RequestRun run = run_request(1, "02 09 02 AA AA AA AA AA", kReqKindInfo);
+        peer.finish();
+        EXPECT_EQ(run.rc, c.result);
+        EXPECT_EQ(run.out, c.log);
+        EXPECT_TRUE(peer.script_completed());
+    }
+}
+
 // Frames left on the bus by an earlier exchange (a second ECU's late answer, the rest of
 // a cut-short answer) are dropped before the request goes out.
 TEST(Transport, QueuedFramesAreDroppedBeforeTheRequest) {
