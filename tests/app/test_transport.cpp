@@ -4,9 +4,16 @@
 #include "app/link/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <thread>
 
+#include "app/base/log_limit.h"
 #include "test_engine_peer.h"
 #include "transport_request.h"
 
@@ -740,6 +747,57 @@ TEST(Transport, ExchangeLogIsExactlyTheFramesAndSteps) {
         EXPECT_EQ(run.rc, c.result);
         EXPECT_EQ(run.out, c.log);
         EXPECT_TRUE(peer.script_completed());
+    }
+}
+
+// A link whose other end goes away (the bus daemon gone) ends the request at once with
+// the read failure, whether frames of the answer were still queued or not: the 10 s wait
+// of the request is not spent.
+TEST(Transport, LinkGoneDuringTheAnswerFailsAtOnce) {
+    struct GoneCase {
+        const char* name;
+        std::vector<std::string> frames;  // sent before the ECU's end is closed
+    };
+    const std::vector<GoneCase> cases{
+        {"before any answer", {}},
+        {"after the first frame", {"10 14 49 02 01 31 32 33"}},
+        {"with consecutive frames queued", {"10 14 49 02 01 31 32 33", "21 34 35 36 37 38 39 41"}},
+    };
+    for (const GoneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_repeats();  // each case logs its failure in full
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0) << std::strerror(errno);
+        const int saved = can_cfg[0].sock;
+        can_cfg[0].sock = sv[0];
+        std::thread ecu([&] {
+            auto take = [&] {
+                pollfd p{sv[1], POLLIN, 0};
+                can_frame f{};
+                return poll(&p, 1, CanPeer::kRecvTimeoutMs) == 1 &&
+                       read(sv[1], &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+            };
+            bool ok = take();  // the request
+            for (std::size_t i = 0; ok && i < c.frames.size(); ++i) {
+                const can_frame f = make_frame(0x7E8, c.frames[i]);
+                ok = write(sv[1], &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+                if (ok && i == 0) {
+                    ok = take();  // the flow control
+                }
+            }
+            EXPECT_TRUE(ok);
+            close(sv[1]);
+        });
+        const RequestRun run = run_request(1, "02 09 02 AA AA AA AA AA", kReqKindInfo);
+        ecu.join();
+        can_cfg[0].sock = saved;
+        close(sv[0]);
+        EXPECT_EQ(run.rc, -1);
+        EXPECT_NE(run.err.find("CAN read failed: end of stream on socket " + std::to_string(sv[0]) +
+                               "\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_LT(run.ms, obd2_frame_wait_ms(kReqKindInfo) / 2);
     }
 }
 
