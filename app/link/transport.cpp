@@ -237,14 +237,14 @@ void log_skipped(const Obd2Exchange& ex) {
     }
 }
 
-// "response : " and "[ %02x ] " for each of the eight data bytes, then an empty line:
-// formatted by hand and written at once, as it is printed for every frame of an answer.
-void log_frame(const can_frame& frame) {
+// The line of a frame read (kFrameLineSize bytes), formatted by hand: it is logged for
+// every frame of an answer.
+void format_frame_line(const can_frame& frame, std::array<char, kFrameLineSize>& line) {
     static constexpr char kHex[] = "0123456789abcdef";
     static constexpr char kHead[] = "response : ";
     constexpr std::size_t kHeadLen = sizeof(kHead) - 1;
     constexpr std::size_t kByteLen = sizeof("[ 00 ] ") - 1;
-    std::array<char, kHeadLen + CAN_MAX_DLEN * kByteLen + 2> line{};
+    static_assert(kHeadLen + CAN_MAX_DLEN * kByteLen + 2 == kFrameLineSize);
     std::memcpy(line.data(), kHead, kHeadLen);
     char* p = line.data() + kHeadLen;
     for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i, p += kByteLen) {
@@ -255,7 +255,6 @@ void log_frame(const can_frame& frame) {
     }
     p[0] = '\n';
     p[1] = '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // The answer did not come before its deadline.
@@ -290,10 +289,13 @@ int await_answer(LinkFailureLogs& logs, int sock, Obd2Exchange& ex, uint8_t* out
         if (got < 0) {
             return kObdFailure;
         }
-        log_frame(frame);
+        format_frame_line(frame, ex.frame_line);
         if (got == 0) {
+            std::fwrite(ex.frame_line.data(), 1, ex.frame_line.size(), stdout);
             continue;  // not a whole frame record
         }
+        // The exchange logs the frame's line with its own first line about the frame.
+        ex.frame_line_len = ex.frame_line.size();
         const int rc = obd2_exchange_frame(ex, frame, out, out_len);
         if (ex.flow_control_due && !write_frame(logs, sock, ex.flow_control,
                                                 "CAN write failed (flow control)", ex.deadline)) {
