@@ -191,6 +191,11 @@ class Observer:
         with self._cond:
             return self._cond.wait_for(predicate, timeout)
 
+    def wait_message(self, timeout):
+        """Waits for the next message, at most timeout s."""
+        with self._cond:
+            self._cond.wait(timeout)
+
     def wait_text(self, topic, text, timeout, start=0):
         def seen(msgs):
             return any(tp == topic and p == text for _, tp, p in msgs[start:])
