@@ -68,6 +68,9 @@ CENTRAL_ADDR = "10.214.0.1"
 HOST_ADDR = "10.214.0.254"
 CENTRAL_PORT = 8883
 ADMIN = "central-admin"
+# A reply of another station may take this long upstream while one station's link is cut
+# (on a loaded machine); the central broker's own outage is what delays everyone.
+OTHERS_DELAY_S = 10.0
 RESEND_WINDOW = 20  # mosquitto's default max_inflight_messages
 # restart_timeout 5 30: a bridge tries again at most 30 s after its last attempt, and a
 # dead link is noticed within 1.5 keepalive intervals (45 s).
@@ -583,7 +586,7 @@ class Fleet:
             "/usr/bin/python3", FLEET_VIEW, "--host", CENTRAL_ADDR, "--port", CENTRAL_PORT,
             "--cafile", self.pki.cert("ca"), "--certfile", self.pki.cert(ADMIN),
             "--keyfile", self.pki.key(ADMIN), "--user", ADMIN, "--password-file", pwfile,
-            "--for", "600"])
+            "--for", "600", "--timeout", "60"])
         self.central.wait_log(r"\n\d+: fleet-view-\d+ 1 stations/\+/#\n", WAIT_S, log_from)
         others = [s for s in self.stations if s is not quiet]
         starts = {s.id: len(s.up) for s in self.stations}
@@ -604,7 +607,7 @@ class Fleet:
                 return any(bench.status_word(text) in ("NORES", "NOECU") for _, text in news)
             return any('"CMD": 2' in text for _, text in news)
         self.wait_all(settled, 60, "live data upstream again (NORES from the silenced ECU)")
-        view.stop()
+        view.stop(timeout=30)
         out = view.output()
         check(view.popen.returncode == 0 and "STATION" in out,
               f"fleet view ended with {view.popen.returncode}: {out[-2000:]}")
@@ -660,6 +663,12 @@ class Fleet:
         if outage is not None:
             check(all(d is not None for _, d, _ in outage[3]),
                   "a station's outage queue never drained")
+        if cut is not None:
+            # The other stations' replies keep flowing while one link is down.
+            check(cut[3] and max(cut[3]) < OTHERS_DELAY_S,
+                  f"while {cut_station.id}'s link was down the others' replies took up to "
+                  f"{max(cut[3]) if cut[3] else 0:.1f}s to arrive upstream "
+                  f"({len(cut[3])} replies)")
         print(f"fleet run took {time.monotonic() - began:.1f}s", flush=True)
 
     def check_view(self, view, quiet):
@@ -718,11 +727,9 @@ class Fleet:
                          f"{max(lat) if lat else 0:.2f}s to arrive upstream")
         lines.append(f"cross-prefix publish: {acl}")
         n = len(rows)
-        lines.append(f"central broker: CPU {central_res['cpu_pct']:.2f}% of a core "
-                     f"({central_res['cpu_pct'] / n:.3f}% per station), RSS "
-                     f"{central_res['rss_kib'] / 1024:.1f} MiB (peak "
-                     f"{central_res['hwm_kib'] / 1024:.1f} MiB, "
-                     f"{central_res['hwm_kib'] / n:.0f} KiB per station)")
+        lines.append(f"central broker ({n} stations): CPU {central_res['cpu_pct']:.2f}% of a "
+                     f"core, RSS {central_res['rss_kib'] / 1024:.1f} MiB (peak "
+                     f"{central_res['hwm_kib'] / 1024:.1f} MiB)")
         lines.append(f"{self.stations[0].id}'s broker with its bridge: CPU "
                      f"{station_res['cpu_pct']:.2f}% of a core, RSS "
                      f"{station_res['rss_kib'] / 1024:.1f} MiB (peak "
