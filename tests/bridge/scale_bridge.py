@@ -20,7 +20,10 @@ What is checked, per station:
   - a DTC read every --dtc-every seconds while live data streams, each answered with the
     station's own codes, locally and upstream;
   - the central broker stopped --outage seconds and started again: nothing lost, order
-    kept, and the time until every station's queue has drained;
+    kept, and the time until every station's queue has drained. With --quiet-restart live
+    data stops just before the restart and starts again after the drain: mosquitto 2.0.11's
+    bridge has been seen to send replies published while it reconnects ahead of those it
+    queued during the outage (all arrive, out of order), which the full run shows;
   - one station's link cut (its veth down) --cut seconds: the same for that station, and
     the others' replies keep arriving upstream at once meanwhile;
   - a station publishing under another station's prefix is refused;
@@ -31,8 +34,14 @@ everything before it must be too (the bridge keeps the order).
 
 The central broker's and one station broker's CPU and memory are measured over the run.
 
+In the table, per station: replies on the station (local) and upstream, "skip" those
+overtaken upstream by a later one, "never" those that never arrived upstream, "repeat" the
+resends, "unexp" upstream messages out of place, "live" the live replies, "falls" the
+times the engine-speed counter fell, "dtc" the DTC replies upstream that were right out of
+the reads made, and the delay from the station to upstream (median, max).
+
 usage: scale_bridge.py BUILD_DIR [--stations N] [--minutes M] [--outage S] [--cut S]
-                       [--dtc-every S] [--silence-one]
+                       [--dtc-every S] [--silence-one] [--quiet-restart] [--table FILE]
 """
 
 import argparse
@@ -40,6 +49,7 @@ import grp
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import sys
@@ -439,12 +449,21 @@ class Fleet:
     def central_outage(self):
         t_down = time.monotonic()
         self.stop_central()
-        time.sleep(self.args.outage)  # the outage itself
+        if self.args.quiet_restart:
+            # Live data stops before the central broker is back and starts again once the
+            # queues have drained: nothing new is published while the bridges reconnect.
+            time.sleep(max(0.0, self.args.outage - 2))  # the outage itself
+            self.send_all('{"TYP": 1, "CMD": 3}')
+            time.sleep(max(0.0, t_down + self.args.outage - time.monotonic()))
+        else:
+            time.sleep(self.args.outage)  # the outage itself
         t_back = time.monotonic()
         self.start_central()
         marks = self.mark_all()
         self.wait_marks(marks, RECONNECT_S, "marker upstream after the central broker's restart")
         t_drained = time.monotonic()
+        if self.args.quiet_restart:
+            self.send_all('{"TYP": 1, "CMD": 2}')
         drains = []
         for s in self.stations:
             queued = [t for t, _ in s.local if t_down <= t < t_back]
@@ -490,8 +509,13 @@ class Fleet:
                           tls=self.pki.client_tls(a.id), login=(a.id, self.passwords[a.id]))
         self.clients.append(client)
         client.wait_subscribed()
-        client.publish(f"stations/{b.id}/{RESP}", bad, qos=1)
+        log_from = len(self.central.output())
+        # At QoS 0: mosquitto 2.0 answers a refused QoS 1 publish of an MQTT 3.1.1 client
+        # with a PUBACK carrying a reason code, which paho takes for a protocol error.
+        client.publish(f"stations/{b.id}/{RESP}", bad, qos=0)
         client.publish(f"stations/{a.id}/{RESP}", barrier, qos=1)
+        self.central.wait_log(rf"Denied PUBLISH from {re.escape(client.name)} [^\n]*"
+                              rf"'stations/{re.escape(b.id)}/", WAIT_S, log_from)
         self.wait_marks({a.id: barrier}, WAIT_S, "barrier of the ACL check")
         forged = [o.id for o in self.stations for _, text in o.up if "FORGED-BY" in text]
         check(not forged, f"a publish by {a.id} under another prefix arrived at {forged}")
@@ -528,9 +552,10 @@ class Fleet:
                 times.append(t)
                 local_times.append(local[k][0])
                 i = k + 1
+        arrived = {text for _, text in up}
         return {"times": times, "local_times": local_times, "lost": lost,
                 "repeated": repeated, "unexpected": unexpected, "matched": i,
-                "local": len(texts)}
+                "local": len(texts), "missing": sum(1 for x in texts if x not in arrived)}
 
     def check_station(self, s, final_mark):
         """The station's stream up to its final marker: in order, none lost; the live
@@ -558,14 +583,38 @@ class Fleet:
         wrong_dtc = [d for d in dtc if d != expected_dtc_reply(s.k)]
         lat = [u - t for t, u in zip(a["local_times"], a["times"])]
         row = {"id": s.id, "local": a["local"], "up": len(s.up), "lost": a["lost"]
-               + a["local"] - a["matched"], "repeated": a["repeated"],
+               + a["local"] - a["matched"], "missing": a["missing"], "repeated": a["repeated"],
                "unexpected": a["unexpected"], "live": len(first), "falls": falls,
                "dtc": f"{len(dtc) - len(wrong_dtc)}/{s.dtc_reads}",
                "lat_max": max(lat) if lat else 0.0,
                "lat_p50": sorted(lat)[len(lat) // 2] if lat else 0.0}
-        row["ok"] = (row["lost"] == 0 and a["unexpected"] == 0 and falls == 0
+        row["ok"] = (row["lost"] == 0 and row["missing"] == 0 and a["unexpected"] == 0 and falls == 0
                      and not wrong_dtc and len(dtc) >= s.dtc_reads >= 1 and len(first) > 0)
         return row
+
+    def show_order(self, s):
+        """Prints where a station's upstream stream leaves its local one: each upstream
+        message as its index in the local stream (first match at or after the expected
+        one, else the last earlier one)."""
+        texts = [text for _, text in s.local]
+        ups = []
+        expect = 0
+        for t, text in s.up:
+            at = [i for i, x in enumerate(texts) if x == text]
+            later = [i for i in at if i >= expect]
+            i = later[0] if later else (at[-1] if at else -1)
+            ups.append((i, t))
+            expect = max(expect, i + 1)
+        first_bad = next((n for n, (i, _) in enumerate(ups) if i != n), None)
+        if first_bad is None:
+            return
+        lo = max(0, first_bad - 5)
+        t_first = s.local[0][0] if s.local else 0.0
+        print(f"{s.id}: upstream message n as local index (arrival s) from n={lo}: " + ", ".join(
+            f"{i}({t - t_first:.2f})" for i, t in ups[lo:lo + 80]), flush=True)
+        print(f"{s.id}: local times of those: " + ", ".join(
+            f"{s.local[i][0] - t_first:.2f}" for i, _ in ups[lo:lo + 80] if 0 <= i < len(s.local)),
+            flush=True)
 
     def resources(self, proc, t0, cpu0, extra_cpu=0.0):
         wall = time.monotonic() - t0
@@ -654,6 +703,9 @@ class Fleet:
         self.wait_marks(final, RECONNECT_S, "final marker upstream")
         acl = self.acl_check()
         rows = [self.check_station(s, final[s.id]) for s in self.stations]
+        for r in rows:
+            if not r["ok"]:
+                self.show_order(self.by_id[r["id"]])
         self.print_table(rows, outage, cut, cut_station, central_res, station_res, acl, t0)
 
         quiet = self.stations[len(self.stations) // 2] if a.silence_one else None
@@ -694,18 +746,19 @@ class Fleet:
 
     def print_table(self, rows, outage, cut, cut_station, central_res, station_res, acl, t0):
         a = self.args
-        head = (f"{'station':<10}{'local':>7}{'upstream':>9}{'lost':>6}{'repeat':>7}"
+        head = (f"{'station':<10}{'local':>7}{'upstream':>9}{'skip':>6}{'never':>6}{'repeat':>7}"
                 f"{'unexp':>6}{'live':>7}{'falls':>6}{'dtc':>7}{'p50 s':>7}{'max s':>7}  ok")
         lines = [f"fleet of {len(rows)} stations, {a.minutes:g} min of live data, DTC read "
                  f"every {a.dtc_every:g}s", head, "-" * len(head)]
         for r in rows:
-            lines.append(f"{r['id']:<10}{r['local']:>7}{r['up']:>9}{r['lost']:>6}"
+            lines.append(f"{r['id']:<10}{r['local']:>7}{r['up']:>9}{r['lost']:>6}{r['missing']:>6}"
                          f"{r['repeated']:>7}{r['unexpected']:>6}{r['live']:>7}{r['falls']:>6}"
                          f"{r['dtc']:>7}{r['lat_p50']:>7.3f}{r['lat_max']:>7.2f}  "
                          f"{'yes' if r['ok'] else 'NO'}")
         lines.append("-" * len(head))
         lines.append(f"all stations: {sum(r['local'] for r in rows)} replies, "
-                     f"{sum(r['lost'] for r in rows)} lost, "
+                     f"{sum(r['missing'] for r in rows)} never upstream, "
+                     f"{sum(r['lost'] for r in rows)} skipped (overtaken by later ones), "
                      f"{sum(r['unexpected'] for r in rows)} out of place, "
                      f"{sum(r['repeated'] for r in rows)} repeated (QoS 1 resends)")
         if outage is not None:
@@ -721,7 +774,8 @@ class Fleet:
             t_cut, t_back, t_drained, lat = cut
             r = next(x for x in rows if x["id"] == cut_station.id)
             lines.append(f"link cut: {cut_station.id} down {t_back - t_cut:.1f}s, its replies "
-                         f"lost {r['lost']}, out of place {r['unexpected']}, caught up "
+                         f"never upstream {r['missing']}, skipped {r['lost']}, out of place "
+                         f"{r['unexpected']}, caught up "
                          f"{t_drained - t_back:.1f}s after the link came back; the others' "
                          f"replies meanwhile: {len(lat)}, at most "
                          f"{max(lat) if lat else 0:.2f}s to arrive upstream")
@@ -776,6 +830,9 @@ def parse_args():
     p.add_argument("--dtc-every", type=float, default=60.0, help="seconds between DTC reads")
     p.add_argument("--silence-one", action="store_true",
                    help="at the end, stop one station's ECU: the fleet view lists it first")
+    p.add_argument("--quiet-restart", action="store_true",
+                   help="stop live data just before the central broker comes back, start it "
+                        "again once the queues drained")
     p.add_argument("--table", help="also write the table to this file")
     args = p.parse_args()
     if not 1 <= args.stations <= 250:
