@@ -22,6 +22,7 @@ import json
 import os
 import re
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -210,7 +211,23 @@ def main():
     fleet = Fleet()
     subscribed = threading.Event()
     refused = []
-    client = mqtt.Client(client_id=f"fleet-view-{os.getpid()}", clean_session=True)
+    class Client(mqtt.Client):
+        # paho 1.6 lets an ssl.SSLEOFError (the broker gone in the middle of a TLS record)
+        # end its network thread, so the view would never reconnect: taken as the lost
+        # connection it is.
+        def _sock_send(self, buf):
+            try:
+                return mqtt.Client._sock_send(self, buf)
+            except ssl.SSLEOFError as exc:
+                raise ConnectionResetError(str(exc)) from exc
+
+        def _sock_recv(self, bufsize):
+            try:
+                return mqtt.Client._sock_recv(self, bufsize)
+            except ssl.SSLEOFError as exc:
+                raise ConnectionResetError(str(exc)) from exc
+
+    client = Client(client_id=f"fleet-view-{os.getpid()}", clean_session=True)
     if args.cafile:
         client.tls_set(ca_certs=args.cafile, certfile=args.certfile, keyfile=args.keyfile)
     if args.user:

@@ -8,6 +8,7 @@ import contextlib
 import ctypes
 import os
 import re
+import ssl
 import subprocess
 import sys
 import threading
@@ -118,6 +119,21 @@ class Observer:
                     return mqtt.Client._create_socket_connection(inner)
                 with in_netns(netns):
                     return mqtt.Client._create_socket_connection(inner)
+
+            # paho 1.6 lets an ssl.SSLEOFError (the broker gone in the middle of a TLS
+            # record) end its network thread, so the client never reconnects: taken as
+            # the lost connection it is.
+            def _sock_send(inner, buf):
+                try:
+                    return mqtt.Client._sock_send(inner, buf)
+                except ssl.SSLEOFError as exc:
+                    raise ConnectionResetError(str(exc)) from exc
+
+            def _sock_recv(inner, bufsize):
+                try:
+                    return mqtt.Client._sock_recv(inner, bufsize)
+                except ssl.SSLEOFError as exc:
+                    raise ConnectionResetError(str(exc)) from exc
 
         self._client = Client(client_id=name, clean_session=clean_session)
         if tls is not None:

@@ -410,7 +410,8 @@ class Fleet:
                     a = self.align(s)
                     missing.append(f"{s.id}: {a['local'] - a['matched']} of {a['local']} "
                                    f"replies not upstream, {a['lost']} skipped")
-            raise AssertionError(f"{exc}; " + "; ".join(missing[:10])) from None
+            raise AssertionError(f"{exc}; the central observer connected {self.up.connects} "
+                                 f"times; " + "; ".join(missing[:10])) from None
 
     # --- the run ---
 
