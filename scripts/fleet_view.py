@@ -162,8 +162,8 @@ class Fleet:
             lines.append("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1])
         with self.lock:
             dropped = self.dropped
-        lines.append(f"{len(rows)} station{'' if len(rows) == 1 else 's'}" + (f", {dropped} messages not read (too large "
-                                                  f"or too many stations)" if dropped else ""))
+        note = f", {dropped} messages not read (too large or too many stations)" if dropped else ""
+        lines.append(f"{len(rows)} station{'' if len(rows) == 1 else 's'}{note}")
         return "\n".join(lines)
 
 

@@ -589,8 +589,9 @@ class Fleet:
                "dtc": f"{len(dtc) - len(wrong_dtc)}/{s.dtc_reads}",
                "lat_max": max(lat) if lat else 0.0,
                "lat_p50": sorted(lat)[len(lat) // 2] if lat else 0.0}
-        row["ok"] = (row["lost"] == 0 and row["missing"] == 0 and a["unexpected"] == 0 and falls == 0
-                     and not wrong_dtc and len(dtc) >= s.dtc_reads >= 1 and len(first) > 0)
+        row["ok"] = (row["lost"] == 0 and row["missing"] == 0 and a["unexpected"] == 0
+                     and falls == 0 and not wrong_dtc and len(dtc) >= s.dtc_reads >= 1
+                     and len(first) > 0)
         return row
 
     def show_order(self, s):
