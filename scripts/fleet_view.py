@@ -14,7 +14,8 @@ usage: fleet_view.py --host HOST [--port 8883] [--cafile CA [--certfile C --keyf
 
 The password comes from the file named by --password-file (its first line) or from the
 environment variable FLEET_VIEW_PASSWORD, never from the command line. Without --once or
---for the table is redrawn every second until interrupted.
+--for the table is redrawn every second until interrupted; when the output is no terminal,
+each second's table is printed after the one before, with an empty line between.
 """
 
 import argparse
@@ -275,7 +276,9 @@ def main():
             while end is None or time.monotonic() < end:
                 if tty:
                     sys.stdout.write("\x1b[H\x1b[2J" + fleet.table(time.monotonic()) + "\n")
-                    sys.stdout.flush()
+                else:  # a log: one table after the other
+                    sys.stdout.write(fleet.table(time.monotonic()) + "\n\n")
+                sys.stdout.flush()
                 # Redraw pace: once a second.
                 time.sleep(1.0 if end is None else max(0.0, min(1.0, end - time.monotonic())))
         except KeyboardInterrupt:

@@ -627,7 +627,8 @@ class Fleet:
     def fleet_view(self, quiet):
         """Runs scripts/fleet_view.py against the central broker while every station but
         `quiet` reads its codes and streams live data again, and `quiet`'s ECU is
-        stopped; returns the table it prints when told to end."""
+        stopped; waits until a table it printed shows that (it prints one a second into
+        its log), then checks the table it prints when told to end."""
         pwfile = self.work / "admin.pass"
         fd = os.open(pwfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -658,12 +659,37 @@ class Fleet:
                 return any(bench.status_word(text) in ("NORES", "NOECU") for _, text in news)
             return any('"CMD": 2' in text for _, text in news)
         self.wait_all(settled, 60, "live data upstream again (NORES from the silenced ECU)")
+
+        def shown():
+            tables = self.view_tables(view.output())
+            if not tables:
+                return None
+            try:
+                self.check_view(tables[-1], quiet)
+            except AssertionError:
+                return None
+            return tables[-1]
+        try:
+            bench.wait_for(shown, 60, "fleet view table with every bench as it is",
+                           interval=0.25)
+        except TimeoutError:
+            tables = self.view_tables(view.output())
+            check(tables, f"fleet view printed no table: {view.output()[-2000:]}")
+            self.check_view(tables[-1], quiet)  # says what is wrong in it
+            raise
         view.stop(timeout=30)
-        out = view.output()
-        check(view.popen.returncode == 0 and "STATION" in out,
-              f"fleet view ended with {view.popen.returncode}: {out[-2000:]}")
-        print(out, flush=True)
-        return out
+        check(view.popen.returncode == 0, f"fleet view ended with {view.popen.returncode}: "
+                                          f"{view.output()[-2000:]}")
+        tables = self.view_tables(view.output())
+        print(tables[-1], flush=True)
+        # The last table, printed as the view ended, shows the same.
+        self.check_view(tables[-1], quiet)
+
+    @staticmethod
+    def view_tables(out):
+        """The complete tables in the fleet view's output (each ends with its count)."""
+        return [t for t in out.split("\n\n") if re.search(r"\n\d+ stations?[^\n]*$", t.strip())
+                and t.strip().startswith("STATION")]
 
     def run(self):
         a = self.args
@@ -711,7 +737,7 @@ class Fleet:
         self.print_table(rows, outage, cut, cut_station, central_res, station_res, acl, t0)
 
         quiet = self.stations[len(self.stations) // 2] if a.silence_one else None
-        self.check_view(self.fleet_view(quiet), quiet)
+        self.fleet_view(quiet)
         check(all(r["ok"] for r in rows), "a station's replies upstream were lost, out of order "
               "or wrong (table above)")
         if outage is not None:
