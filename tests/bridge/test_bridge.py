@@ -32,19 +32,17 @@ import pwd
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import bench  # noqa: E402
 from bench import Proc, check  # noqa: E402
-
-SOURCE = Path(__file__).resolve().parents[2]
-TEMPLATE = SOURCE / "deploy" / "bridge" / "station-bridge.conf.in"
+from bridge_common import (LINE_BUFFERED, WAIT_S, Observer, Pki, central_conf,  # noqa: E402
+                           enter_namespaces, initial_user_namespace, private_netns_dir, run,
+                           write_station_conf)
 
 STATION_ID = "bench-07"
 CENTRAL_NS = "bridge-central"
@@ -69,19 +67,8 @@ SESSION_COUNT = 50
 OUTAGE_COUNT = 1500
 OUTAGE_RATE = 100  # messages per second: app's pace while streaming many parameters
 AFTER_COUNT = 50
-WAIT_S = 30  # any single wait; a loaded 2-core machine meets it
 # restart_timeout 5 30: a reconnection attempt comes at most 30 s after the last one.
 RECONNECT_S = 75
-# mosquitto's log on stdout is block-buffered into a file: each line as it is written.
-LINE_BUFFERED = ["stdbuf", "-oL"]
-
-
-def run(cmd):
-    res = subprocess.run([str(c) for c in cmd], capture_output=True, text=True)
-    if res.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, cmd))} failed ({res.returncode}): "
-                           f"{res.stderr.strip()}")
-    return res.stdout
 
 
 def reply(n):
@@ -92,191 +79,6 @@ def reply(n):
 def seq_of(payload):
     m = re.search(r'"SEQ(\d{5})"', payload)
     return int(m.group(1)) if m else None
-
-
-_NS_MARK = "STATION_BRIDGE_IN_NS"
-
-
-def enter_namespaces():
-    """Makes this script the first process of private mount, network and pid namespaces.
-
-    The script execs unshare, which runs it again inside: when unshare is killed (a
-    timeout of the test runner) it kills the script, and the kernel ends every process
-    left in the script's pid namespace; the namespaces go with them."""
-    if os.environ.get(_NS_MARK) == "1":
-        run(["ip", "link", "set", "lo", "up"])
-        run(["mount", "--make-rprivate", "/"])
-        return
-    cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child"]
-    if os.geteuid() != 0:
-        cmd.append("--map-root-user")
-    os.environ[_NS_MARK] = "1"
-    os.execvp(cmd[0], cmd + [sys.executable] + sys.argv)
-
-
-def initial_user_namespace():
-    """True when this process's root is the machine's root (not a mapped one)."""
-    fields = Path("/proc/self/uid_map").read_text().split()
-    return fields[:3] == ["0", "0", "4294967295"]
-
-
-class Observer:
-    """An MQTT client that records every message on its topics with its arrival time.
-
-    Reconnects by itself (paho's loop) and subscribes again on every connection."""
-
-    def __init__(self, name, host, port, topics, qos, tls=None, login=None,
-                 clean_session=True):
-        import paho.mqtt.client as mqtt
-        self.name = name
-        self._cond = threading.Condition()
-        self.messages = []  # (monotonic time, topic, text)
-        self._topics = [(t, qos) for t in topics]
-        self._sub_mid = None
-        self._subscribed = False
-        self._client = mqtt.Client(client_id=name, clean_session=clean_session)
-        if tls is not None:
-            self._client.tls_set(ca_certs=tls["ca"], certfile=tls["cert"],
-                                 keyfile=tls["key"])
-        if login is not None:
-            self._client.username_pw_set(*login)
-        self._client.reconnect_delay_set(1, 2)
-        self._client.on_connect = self._on_connect
-        self._client.on_subscribe = self._on_subscribe
-        self._client.on_message = self._on_message
-        self._client.connect_async(host, port, keepalive=20)
-        self._client.loop_start()
-
-    def _on_connect(self, client, userdata, flags, rc):
-        if rc != 0:
-            return
-        if not self._topics:  # a publisher only
-            with self._cond:
-                self._subscribed = True
-                self._cond.notify_all()
-            return
-        _, mid = client.subscribe(self._topics)
-        with self._cond:
-            self._sub_mid = mid
-
-    def _on_subscribe(self, client, userdata, mid, granted_qos):
-        with self._cond:
-            if mid == self._sub_mid and all(q in (0, 1, 2) for q in granted_qos):
-                self._subscribed = True
-                self._cond.notify_all()
-
-    def _on_message(self, client, userdata, msg):
-        with self._cond:
-            self.messages.append((time.monotonic(), msg.topic,
-                                  msg.payload.decode(errors="replace")))
-            self._cond.notify_all()
-
-    def wait_subscribed(self, timeout=WAIT_S):
-        with self._cond:
-            if not self._cond.wait_for(lambda: self._subscribed, timeout):
-                raise TimeoutError(f"{self.name} not subscribed within {timeout}s")
-
-    def mark(self):
-        with self._cond:
-            return len(self.messages)
-
-    def on(self, topic, start=0):
-        """(time, text) of the messages on topic recorded from index start."""
-        with self._cond:
-            return [(t, p) for t, tp, p in self.messages[start:] if tp == topic]
-
-    def wait(self, predicate, timeout, what):
-        """Waits until predicate(messages) is true; returns its value."""
-        with self._cond:
-            value = self._cond.wait_for(lambda: predicate(self.messages), timeout)
-            if not value:
-                tail = [(tp, p[:80]) for _, tp, p in self.messages[-5:]]
-                raise TimeoutError(f"{self.name}: no {what} within {timeout}s; "
-                                   f"{len(self.messages)} messages, last {tail}")
-            return value
-
-    def wait_text(self, topic, text, timeout, start=0):
-        def seen(msgs):
-            return any(tp == topic and p == text for _, tp, p in msgs[start:])
-        self.wait(seen, timeout, f"{text!r} on {topic}")
-
-    def publish(self, topic, text, qos):
-        info = self._client.publish(topic, text, qos=qos)
-        if qos > 0:
-            info.wait_for_publish(WAIT_S)
-            check(info.is_published(), f"{self.name}: publish on {topic} not acknowledged")
-        return info
-
-    def close(self):
-        self._client.loop_stop()
-        self._client.disconnect()
-
-
-class Pki:
-    """The test CA with the central broker's and the clients' certificates, and an
-    impostor CA with a certificate for the same address."""
-
-    def __init__(self, folder, group):
-        self.dir = folder
-        folder.mkdir()
-        self._ca("ca")
-        self._ca("impostor-ca")
-        self._leaf("central", "ca", f"subjectAltName=IP:{CENTRAL_ADDR}")
-        self._leaf("impostor", "impostor-ca", f"subjectAltName=IP:{CENTRAL_ADDR}")
-        self._leaf(STATION_ID, "ca", "extendedKeyUsage=clientAuth")
-        self._leaf("central-admin", "ca", "extendedKeyUsage=clientAuth")
-        if group is not None:
-            # As on a station: the broker reads the bridge's key as user mosquitto.
-            os.chown(folder, 0, group)
-            os.chmod(folder, 0o750)
-            for path in folder.iterdir():
-                os.chown(path, 0, group)
-                os.chmod(path, 0o640)
-
-    def _key(self, name):
-        run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-out", self.key(name)])
-
-    def _ca(self, name):
-        self._key(name)
-        run(["openssl", "req", "-x509", "-new", "-key", self.key(name), "-days", "2",
-             "-subj", f"/CN=test {name}", "-out", self.cert(name)])
-
-    def _leaf(self, name, ca, extension):
-        self._key(name)
-        csr = self.dir / f"{name}.csr"
-        ext = self.dir / f"{name}.ext"
-        ext.write_text(extension + "\n")
-        run(["openssl", "req", "-new", "-key", self.key(name), "-subj", f"/CN={name}",
-             "-out", csr])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.cert(ca), "-CAkey",
-             self.key(ca), "-CAcreateserial", "-days", "2", "-extfile", ext,
-             "-out", self.cert(name)])
-        csr.unlink()
-        ext.unlink()
-
-    def key(self, name):
-        return self.dir / f"{name}.key"
-
-    def cert(self, name):
-        return self.dir / f"{name}.crt"
-
-
-def render(template, values, enable=(), extra=()):
-    """The template with its placeholders replaced and the given commented-out lines
-    enabled; fails when a line to enable is not in it exactly once."""
-    lines = template.splitlines()
-    for line in enable:
-        check(lines.count("#" + line) == 1,
-              f"template has not exactly one commented-out line {line!r}")
-        lines[lines.index("#" + line)] = line
-    text = "\n".join(lines + list(extra)) + "\n"
-    for name, value in values.items():
-        text = text.replace(f"@{name}@", str(value))
-    left = re.findall(r"@[A-Z_]+@", "\n".join(
-        line for line in text.splitlines() if not line.startswith("#")))
-    check(not left, f"placeholders left in the rendered configuration: {left}")
-    return text
 
 
 class BridgeTest:
@@ -320,9 +122,7 @@ class BridgeTest:
         return proc
 
     def make_network(self):
-        # /run/netns on a private tmpfs: the named namespace is this test's alone.
-        run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
-        Path("/run/netns").mkdir()
+        private_netns_dir()
         run(["ip", "netns", "add", CENTRAL_NS])
         self.netns = True
         run(["ip", "link", "add", "br-station", "type", "veth", "peer", "name", "br-central"])
@@ -335,30 +135,12 @@ class BridgeTest:
             run(["ip", "netns", "exec", CENTRAL_NS] + cmd)
 
     def write_central_config(self):
-        pki = self.pki
-        pwfile = self.work / "central.passwd"
-        for n, (user, password) in enumerate(self.passwords.items()):
-            run(["mosquitto_passwd", "-b"] + (["-c"] if n == 0 else [])
-                + [pwfile, user, password])
-        acl = self.work / "central.acl"
-        acl.write_text("user central-admin\ntopic readwrite #\n"
-                       "pattern readwrite stations/%u/#\n")
-        store = self.work / "central-db"
-        store.mkdir()
-        listener = ("listener {port} {addr}\ncafile {ca}\ncertfile {cert}\nkeyfile {key}\n"
-                    "require_certificate true\ntls_version tlsv1.2\n")
-        conf = self.work / "central.conf"
-        conf.write_text(
-            "user root\nper_listener_settings false\nallow_anonymous false\n"
-            f"password_file {pwfile}\nacl_file {acl}\n"
-            # The observer's session and what is queued for it survive the restart.
-            f"persistence true\npersistence_location {store}/\nmax_queued_messages 0\n"
-            "log_dest stdout\nlog_type all\n"
-            + listener.format(port=CENTRAL_PORT, addr=CENTRAL_ADDR, ca=pki.cert("ca"),
-                              cert=pki.cert("central"), key=pki.key("central"))
-            + listener.format(port=IMPOSTOR_PORT, addr=CENTRAL_ADDR, ca=pki.cert("ca"),
-                              cert=pki.cert("impostor"), key=pki.key("impostor")))
-        self.central_conf = conf
+        self.central_conf = central_conf(
+            self.work, self.pki,
+            [(CENTRAL_PORT, CENTRAL_ADDR, "central"), (IMPOSTOR_PORT, CENTRAL_ADDR, "impostor")],
+            self.passwords,
+            "user central-admin\ntopic readwrite #\npattern readwrite stations/%u/#\n",
+            self.work / "central-db")
 
     def start_central(self):
         start = len(self.central.output()) if self.central is not None else 0
@@ -372,27 +154,15 @@ class BridgeTest:
         """The station's broker with the bridge rendered from the template."""
         if self.station is not None:
             self.station.stop()
-        conf_dir = self.work / f"station-{label}.d"
-        conf_dir.mkdir()
-        (conf_dir / "station.conf").symlink_to(self.station_conf)
-        # Test only: every log line, to wait on the bridge's and to show a failure.
-        (conf_dir / "zz-test.conf").write_text(
-            "log_type all\n" + ("" if self.group is not None else "user root\n"))
         pki = self.pki
-        text = render(TEMPLATE.read_text(), {
-            "STATION_ID": STATION_ID, "CENTRAL_HOST": CENTRAL_ADDR, "CENTRAL_PORT": port,
-            "CA_FILE": pki.cert("ca"), "REMOTE_PASSWORD": self.passwords[STATION_ID],
-            "STATION_CONF_DIR": conf_dir, "CLIENT_CERT": pki.cert(STATION_ID),
-            "CLIENT_KEY": pki.key(STATION_ID)},
-            enable=("bridge_certfile @CLIENT_CERT@", "bridge_keyfile @CLIENT_KEY@")
-            + tuple(enable), extra=(BARRIER_LINE,))
-        conf = self.work / f"station-{label}.conf"
-        conf.touch(0o640)
-        if self.group is not None:
-            os.chown(conf, 0, self.group)
-            os.chown(conf_dir, 0, self.group)
-            os.chmod(conf_dir, 0o750)
-        conf.write_text(text)
+        # Test only: every log line, to wait on the bridge's and to show a failure.
+        conf = write_station_conf(
+            self.work / f"station-{label}.conf", self.work / f"station-{label}.d",
+            self.station_conf, self.group,
+            {"STATION_ID": STATION_ID, "CENTRAL_HOST": CENTRAL_ADDR, "CENTRAL_PORT": port,
+             "CA_FILE": pki.cert("ca"), "REMOTE_PASSWORD": self.passwords[STATION_ID],
+             "CLIENT_CERT": pki.cert(STATION_ID), "CLIENT_KEY": pki.key(STATION_ID)},
+            enable=enable, extra=(BARRIER_LINE,))
         central_start = len(self.central.output())
         self.station = self.start(f"station-{label}",
                                   LINE_BUFFERED + ["mosquitto", "-c", conf])
@@ -532,7 +302,8 @@ class BridgeTest:
     def run(self):
         began = time.monotonic()
         self.make_network()
-        self.pki = Pki(self.work / "pki", self.group)
+        self.pki = Pki(self.work / "pki", self.group, [("central", CENTRAL_ADDR)],
+                       [STATION_ID, "central-admin"], impostor=True)
         self.write_central_config()
         self.start_central()
         self.up = Observer("central-observer", CENTRAL_ADDR, CENTRAL_PORT,
