@@ -193,9 +193,9 @@ class BridgeTest:
         return [seq_of(p) for _, p in self.up.on(UP_RESP)]
 
     def wait_upstream(self, count, timeout, what):
-        """Waits until `count` numbered replies arrived upstream; checks they are
-        0..count-1 in order (a QoS 1 resend may repeat one, nothing may be missing or
-        out of place)."""
+        """Waits until `count` numbered replies arrived upstream; checks that their first
+        arrivals are 0..count-1 in order (a QoS 1 resend may repeat one, nothing may be
+        missing or out of place); returns the number of repeats."""
         try:
             self.up.wait(lambda msgs: len({seq_of(p) for _, tp, p in msgs
                                            if tp == UP_RESP}) >= count,
@@ -205,13 +205,10 @@ class BridgeTest:
             raise AssertionError(f"{len(missing)} of {count} replies never arrived upstream "
                                  f"({what}), from {missing[0]} to {missing[-1]}") from None
         seqs = self.upstream_seqs()
-        first = []
-        for s in seqs:
-            if s not in first:
-                first.append(s)
-            else:
-                # A resend covers at most the messages in flight (20 by default).
-                check(s in first[-20:], f"reply {s} repeated long after it first arrived")
+        # A QoS 1 resend may repeat a reply; when a broker resends is its own affair (on a
+        # loaded machine a resend came after more than the 20 messages in flight), so
+        # repeats are counted, and the order of first arrivals is what must hold.
+        first = list(dict.fromkeys(seqs))
         wrong = [(i, s) for i, s in enumerate(first) if s != i]
         check(first == list(range(count)),
               f"replies upstream not 0..{count - 1} in order ({what}): {len(first)} "
