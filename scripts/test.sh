@@ -6,8 +6,9 @@
 # The tests spend most of their time waiting on the programs they drive (the protocol's
 # timeouts, heartbeats, restarts) and use about a tenth of the CPU, while the builds use
 # every core. So the three other trees build at the lowest priority while the normal
-# tree's tests and the real-kernel tier run, and ctest runs twice as many tests at a
-# time as there are cores (the fuzz targets, which use a whole core each, one per core).
+# tree's tests run (paused for the real-kernel tier), and ctest runs twice as many tests
+# at a time as there are cores (the fuzz targets, which use a whole core each, one per
+# core).
 set -euo pipefail
 
 . "$(dirname "$0")/as-root.sh"
@@ -52,11 +53,16 @@ setsid nice -n 19 bash -c '
         -DSTATION_FUZZ=ON -DSTATION_BUILD_UI=OFF
 ' builds "$jobs" >"$later_log" 2>&1 &
 later_pid=$!
-stop_later() {
+signal_later() {  # signal_later SIGNAL: to the whole group of the builds, while it runs
     if kill -0 "$later_pid" 2>/dev/null; then
-        kill -TERM -- "-$later_pid" 2>/dev/null || kill -TERM "$later_pid"
-        wait "$later_pid" 2>/dev/null || true
+        kill "-$1" -- "-$later_pid" 2>/dev/null || kill "-$1" "$later_pid" ||
+            echo "cannot send SIG$1 to the builds' process group $later_pid"
     fi
+}
+stop_later() {
+    signal_later CONT
+    signal_later TERM
+    wait "$later_pid" 2>/dev/null || true
     rm -f "$later_log"
 }
 trap stop_later EXIT
@@ -65,8 +71,12 @@ echo "== building build-asan, build-tsan and build-fuzz at nice 19 (process grou
 test_tree build
 # The real-kernel tier on the normal tree's binaries, in a VM; skipped (and saying why)
 # where the machine cannot run it.
-echo "== real-kernel tier (tests/vm) =="
+# The emulated CPU of the VM gets the cores to itself: beside a build, even at nice 19, it
+# runs slow enough to make an ECU's answers late. The builds wait meanwhile.
+echo "== real-kernel tier (tests/vm); the builds paused =="
+signal_later STOP
 bash tests/vm/run_tier.sh build
+signal_later CONT
 
 echo "== waiting for build-asan, build-tsan and build-fuzz =="
 later_rc=0
