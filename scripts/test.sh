@@ -53,19 +53,24 @@ setsid nice -n 19 bash -c '
         -DSTATION_FUZZ=ON -DSTATION_BUILD_UI=OFF
 ' builds "$jobs" >"$later_log" 2>&1 &
 later_pid=$!
-signal_later() {  # signal_later SIGNAL: to the whole group of the builds, while it runs
-    if kill -0 "$later_pid" 2>/dev/null; then
+signal_later() {  # signal_later SIGNAL: to the whole group of the builds, until reaped
+    if [ -n "$later_pid" ] && kill -0 "$later_pid" 2>/dev/null; then
         kill "-$1" -- "-$later_pid" 2>/dev/null || kill "-$1" "$later_pid" ||
             echo "cannot send SIG$1 to the builds' process group $later_pid"
     fi
 }
 stop_later() {
-    signal_later CONT
-    signal_later TERM
-    wait "$later_pid" 2>/dev/null || true
+    if [ -n "$later_pid" ]; then
+        signal_later CONT
+        signal_later TERM
+        wait "$later_pid" 2>/dev/null || true
+        later_pid=""
+    fi
     rm -f "$later_log"
 }
 trap stop_later EXIT
+trap 'stop_later; exit 130' INT
+trap 'stop_later; exit 143' TERM HUP
 echo "== building build-asan, build-tsan and build-fuzz at nice 19 (process group $later_pid) =="
 
 test_tree build
@@ -81,6 +86,7 @@ signal_later CONT
 echo "== waiting for build-asan, build-tsan and build-fuzz =="
 later_rc=0
 wait "$later_pid" || later_rc=$?
+later_pid=""
 cat "$later_log"
 if [ "$later_rc" -ne 0 ]; then
     echo "building build-asan, build-tsan and build-fuzz failed ($later_rc)"
