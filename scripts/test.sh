@@ -83,7 +83,8 @@ start_builds build-asan 'build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DSTATIO
 test_tree build
 # The real-kernel tier on the normal tree's binaries, in a VM; skipped (and saying why)
 # where the machine cannot run it. Its emulated CPU gets the cores to itself: beside a
-# build, even one at nice 19, it runs slow enough to make an ECU's answers late.
+# build, even one at nice 19, it runs slow enough to make an ECU's answers late. (Ninja
+# stops; the compilers it has running, each in a group of its own, end their file.)
 echo "== real-kernel tier (tests/vm); the background build paused =="
 signal_builds STOP
 bash tests/vm/run_tier.sh build
