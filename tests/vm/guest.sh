@@ -3,8 +3,9 @@
 # board has it, runs the command the runner left in /vm-out/cmd, writes its exit code to
 # /vm-out/rc and powers off.
 #   can0  one end of a vxcan pair, for the daemon; ecu0, the other end, for every ECU
-#         (station.can=vxcan), or two emulated CAN controllers on one bus, can0 for the
-#         daemon and ecu0 for the ECUs, both at 500000 bit/s (station.can=kvaser)
+#         (station.can=vxcan or both), or two emulated CAN controllers on one bus, can0
+#         for the daemon and ecu0 for the ECUs, both at 500000 bit/s (station.can=kvaser);
+#         see can_setup.sh
 #   five gpio-sim chips with 32 lines each: /dev/gpiochip0 .. /dev/gpiochip4
 out=/vm-out
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -48,32 +49,13 @@ mountpoint -q /sys/kernel/config || step mount -t configfs configfs /sys/kernel/
 # gpio-sim is built for the x86 kernel only; the arm64 board runs without relay chips.
 gpio_sim="$(cat "$out/cache")/gpio-sim.ko"
 [ -f "$gpio_sim" ] && step insmod "$gpio_sim"
-# iproute2's ip by its full path: only it sets a bit rate.
+# A boot with the controllers attached may run the vxcan checks first (station.can=both):
+# tier.sh switches to the controllers between the two groups.
 case "$can" in
-vxcan)
-    step /sbin/ip link add can0 type vxcan peer name ecu0
-    step /sbin/ip link set ecu0 up
-    step /sbin/ip link set can0 up
-    ;;
-kvaser)
-    # The sja1000 driver registers both channels while it loads: can0 and can1.
-    step modprobe kvaser_pci
-    for i in can0 can1; do
-        [ -e "/sys/class/net/$i" ] || { echo "STATION-VM: no $i after kvaser_pci"; finish 125; }
-    done
-    step /sbin/ip link set can1 name ecu0
-    for i in ecu0 can0; do
-        step /sbin/ip link set "$i" up type can bitrate 500000
-    done
-    # The emulated controllers deliver frames faster than the default backlog of 1000
-    # takes them under load; a receive overrun would lose an ECU's answer.
-    echo 10000 >/proc/sys/net/core/netdev_max_backlog || finish 125
-    ;;
-*)
-    echo "STATION-VM: unknown station.can=$can"
-    finish 125
-    ;;
+both) setup=vxcan ;;
+*) setup=$can ;;
 esac
+/bin/sh "$(dirname "$0")/can_setup.sh" "$setup" || finish 125
 
 sim=/sys/kernel/config/gpio-sim/bench
 [ -f "$gpio_sim" ] || echo "STATION-VM: no gpio-sim for this kernel: no relay chips"

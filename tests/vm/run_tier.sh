@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real-kernel tier: the daemon and the simulated bench on Debian's kernel in a small
-# VM (SocketCAN over a vxcan pair, gpio-sim chips), one boot for the whole group; then a
-# second boot with two emulated CAN controllers on one bus (test_controllers.py).
+# VM (SocketCAN over a vxcan pair, gpio-sim chips); then, in the same boot, the checks on
+# two emulated CAN controllers on one bus (test_controllers.py; tier.sh runs both groups).
 #   run_tier.sh <build dir>
 # Skips with a plain reason (exit 0) when this machine cannot run it; a failing check
 # fails it.
@@ -38,24 +38,22 @@ if ! cache=$(bash "$here/prepare.sh" | tail -n 1) || [ ! -f "$cache/complete" ];
     exit 1
 fi
 echo "vm tier: prepared in $(($(date +%s) - started))s"
-/usr/bin/python3 "$here/vm_run.py" --timeout 540 --cwd "$here" -- \
-    /usr/bin/python3 "$here/test_kernel.py" "$build"
-rc=$?
-echo "vm tier (vxcan): $([ $rc -eq 0 ] && echo passed || echo "FAILED ($rc)") in $(($(date +%s) - started))s"
-
-# The second boot: the daemon and the ECU on two emulated CAN controllers.
+# The controllers group runs in the same boot, after the vxcan group, where this qemu and
+# this kernel have the emulated controllers.
 kver=$(cut -d ' ' -f 1 "$cache/complete")
+can=both
+timeout=1200
 if ! qemu-system-x86_64 -device help 2>/dev/null | grep -q '"kvaser_pci"'; then
     echo "vm tier (controllers): SKIPPED: this qemu has no kvaser_pci device"
+    can=vxcan
+    timeout=540
 elif ! modinfo -k "$kver" kvaser_pci >/dev/null 2>&1; then
     echo "vm tier (controllers): SKIPPED: kernel $kver has no kvaser_pci module"
-else
-    second=$(date +%s)
-    /usr/bin/python3 "$here/vm_run.py" --timeout 720 --can kvaser --cwd "$here" -- \
-        /usr/bin/python3 "$here/test_controllers.py" "$build"
-    crc=$?
-    echo "vm tier (controllers): $([ $crc -eq 0 ] && echo passed || echo "FAILED ($crc)") in $(($(date +%s) - second))s"
-    [ $rc -ne 0 ] || rc=$crc
+    can=vxcan
+    timeout=540
 fi
+/usr/bin/python3 "$here/vm_run.py" --timeout "$timeout" --can "$can" --cwd "$here" -- \
+    /bin/sh "$here/tier.sh" "$build"
+rc=$?
 echo "vm tier: $([ $rc -eq 0 ] && echo passed || echo "FAILED ($rc)") in $(($(date +%s) - started))s"
 exit $rc

@@ -62,6 +62,11 @@ def set_ecu_bitrate(rate):
         subprocess.run([IP, "link", "set", "ecu0"] + step, check=True, timeout=20 * SCALE)
 
 
+def set_txqueuelen(iface, n):
+    subprocess.run([IP, "link", "set", iface, "txqueuelen", str(n)], check=True,
+                   timeout=20 * SCALE)
+
+
 def fresh_configs():
     subprocess.run(["sh", "-c", f"rm -rf {bench.CONFIG_DIR}/*"], check=True)
     bench.install_shipped_configs()
@@ -181,6 +186,13 @@ def test_full_transmit_queue():
         st.send('{"TYP": 1, "CMD": 2}')
         st.wait_reply(2, 30 * SCALE, mark)
         mark_log = len(st.app.output())
+        # A queue of one frame in front of the driver for the flood: the emulated controller
+        # sends as fast as the emulation runs, and the default ten frames are seldom all
+        # waiting at once on a slow host. The rule under test, writes refused with ENOBUFS
+        # while the queue is full, is the same at any length.
+        qlen_path = Path("/sys/class/net/can0/tx_queue_len")
+        qlen = int(qlen_path.read_text())
+        set_txqueuelen("can0", 1)
         # 0x100 is no identifier the ECU or the daemon listens to; -i: go on past ENOBUFS.
         flood = b.start("cangen", ["cangen", "can0", "-g", "0", "-i", "-I", "100", "-L", "8",
                                    "-D", "i"])
@@ -199,6 +211,7 @@ def test_full_transmit_queue():
             time.sleep(3)
         cpu = (cpu_seconds(st.app.pid) - cpu0) / (time.monotonic() - t0)
         flood.stop()
+        set_txqueuelen("can0", qlen)
         check(cpu < 0.5, f"the daemon used {cpu:.0%} of a CPU while the queue was full")
         starts = refused = 0
         if filled:

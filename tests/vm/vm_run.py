@@ -2,7 +2,7 @@
 """Boots the test VM, runs one shell command inside it, powers off and exits with the
 command's exit code.
 
-    vm_run.py [--timeout S] [--cpus N] [--mem MiB] [--cwd DIR] [--can vxcan|kvaser]
+    vm_run.py [--timeout S] [--cpus N] [--mem MiB] [--cwd DIR] [--can vxcan|kvaser|both]
               [--board-deb ARM64_DEB] -- COMMAND
 
 The cache comes from prepare.sh. The guest sees the host's root read-only (writes go to a
@@ -15,9 +15,11 @@ time limit was hit, 125 the VM did not run the command to its end.
 --can chooses the guest's CAN interfaces: a vxcan pair (can0 and ecu0, no bit rate), or
 two emulated Kvaser PCIcan controllers on one emulated bus, driven by the kernel's
 sja1000 driver (can0 for the daemon, the other renamed ecu0 for the ECUs), so that the
-bit rate is set by a controller's driver. The emulated bus has no physics: bit rates
-are not compared, no acknowledgement is needed and error counters never move; it does
-have a transmit queue of a few frames and receive overruns under load.
+bit rate is set by a controller's driver; or both: the controllers attached and the vxcan
+pair set up, for a command that switches to the controllers later in the same boot
+(can_setup.sh kvaser, as tier.sh does). The emulated bus has no physics: bit rates are
+not compared, no acknowledgement is needed and error counters never move; it does have a
+transmit queue of a few frames and receive overruns under load.
 
 --board-deb boots the station's arm64 board instead (prepare_arm64.sh): Debian's arm64
 kernel under qemu-system-aarch64 (TCG, a Cortex-A57 virt machine) on a Debian arm64 root
@@ -123,7 +125,7 @@ def board_argv(cache, out, cpus, mem, can):
             "-virtfs", f"local,path={repo},mount_tag=repo,security_model=passthrough,"
                        "readonly=on,multidevs=remap",
             "-virtfs", f"local,path={out},mount_tag=out,security_model=none"] + (
-                KVASER if can == "kvaser" else [])
+                KVASER if can in ("kvaser", "both") else [])
 
 
 def qemu_argv(cache, out, accel, cpus, mem, can="vxcan"):
@@ -138,7 +140,7 @@ def qemu_argv(cache, out, accel, cpus, mem, can="vxcan"):
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=passthrough,"
                        "readonly=on,multidevs=remap",
             "-virtfs", f"local,path={out},mount_tag=out,security_model=none"] + (
-                KVASER if can == "kvaser" else [])
+                KVASER if can in ("kvaser", "both") else [])
 
 
 def main():
@@ -147,7 +149,7 @@ def main():
     ap.add_argument("--cpus", type=int, default=min(2, os.cpu_count() or 1))
     ap.add_argument("--mem", type=int, default=2048)
     ap.add_argument("--cwd", default=os.getcwd())
-    ap.add_argument("--can", choices=("vxcan", "kvaser"), default="vxcan")
+    ap.add_argument("--can", choices=("vxcan", "kvaser", "both"), default="vxcan")
     ap.add_argument("--board-deb", default=None)
     ap.add_argument("command", nargs=argparse.REMAINDER)
     args = ap.parse_args()
