@@ -252,7 +252,12 @@ struct MQTTClientThread::Callbacks {
         const std::string_view payload(
             static_cast<const char*>(message->payload),
             message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
-        dispatch_incoming(self(context).bridge_, name, payload);
+        try {
+            dispatch_incoming(self(context).bridge_, name, payload);
+        } catch (const std::exception& e) {
+            // Nothing may unwind into the library's thread; the buffer is given back.
+            log_line(std::string("[MQTT] Incoming message not handled: ") + e.what());
+        }
         MQTTAsync_freeMessage(&message);
         MQTTAsync_free(topic);
         return 1;
