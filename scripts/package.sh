@@ -28,7 +28,7 @@ cross_packages() {
     # libgpiod 2 comes from bookworm-backports on Debian 12, for both architectures.
     [ "$codename" = bookworm ] && gpiod_suite="/bookworm-backports"
     echo crossbuild-essential-"$arch"
-    for p in qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev libpaho-mqtt-dev \
+    for p in qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqtt-dev \
         libssl-dev libcjson-dev libcrypt-dev libgtest-dev libgmock-dev; do
         echo "$p:$arch"
     done

@@ -45,10 +45,11 @@ packages=(
     build-essential cmake ninja-build pkg-config clang-format
     # fuzz targets: clang and its libFuzzer/sanitizer runtime
     clang libclang-rt-dev
-    # daemon
+    # daemon; libpaho-mqtt-dev also carries the front end's broker client (the
+    # asynchronous Paho C library without TLS)
     libcjson-dev libpaho-mqtt-dev
     # front end
-    qt6-base-dev qt6-pdf-dev qt6-svg-dev libpaho-mqttpp-dev nlohmann-json3-dev
+    qt6-base-dev qt6-pdf-dev qt6-svg-dev nlohmann-json3-dev
     # Qt's other platform plugins (eglfs, vnc), which the package recommends for a drop-in
     qt6-qpa-plugins
     # front end without a display (scripts/run-station.sh): an X server with VNC and

@@ -1,6 +1,9 @@
 // Decoding of incoming payloads into the bridge's two signals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <thread>
 #include <vector>
 
 #include "ui/base/log.h"
@@ -76,6 +79,45 @@ TEST_F(Decode, OtaTopicEmitsOnlyJson) {
     EXPECT_EQ(got.log[2], "[MQTT] Binary OTA message received");
     dispatch_incoming(bridge, "some/other/topic", "{}");
     EXPECT_EQ(got.ota.size() + got.app.size(), 1u);
+}
+
+// Threads of this process, from /proc/self/task; -1 when it cannot be read.
+int thread_count() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent* entry = readdir(dir)) {
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return n;
+}
+
+// The client before its thread starts: no network and no library thread yet, a publish
+// from any thread refused with the library's reason in the log, and a clean stop. The
+// port is never connected to.
+TEST_F(Decode, ClientBeforeStartRefusesPublishes) {
+    const int before = thread_count();
+    ASSERT_GT(before, 0);
+    {
+        MQTTClientThread link(bridge, "127.0.0.1", 1);
+        EXPECT_EQ(thread_count(), before) << "construction must not start threads";
+        EXPECT_EQ(link.state(), MQTTState::INIT);
+        EXPECT_FALSE(link.client().publish(kTopicUiToApp, R"({"TYP": 1, "CMD": 3})"));
+        std::thread other([&link] {
+            EXPECT_FALSE(publish_json(link.client(), kTopicUiToFota, ojson{{"TYP", 4}}, 1, true));
+        });
+        other.join();
+        EXPECT_EQ(link.state(), MQTTState::INIT);
+    }
+    const std::vector<std::string> expected = {
+        "[MQTT] Publish on dt/ui_to_app/cmd failed: MQTT error [-3]: Disconnected",
+        "[MQTT] Publish on dt/ui_to_fota/cmd failed: MQTT error [-3]: Disconnected",
+    };
+    EXPECT_EQ(got.log, expected);
+    EXPECT_TRUE(got.app.empty() && got.ota.empty());
 }
 
 TEST(Utf8, ValidAndInvalidSequences) {

@@ -3,8 +3,8 @@
 // progress dialog, the stall timer and the install and discard replies. Every box is
 // answered as soon as it shows; the commands that ui sends are watched by a subscriber of
 // the test's own. Screenshots go to <build>/tests/ui/screenshots.
+#include <MQTTAsync.h>
 #include <arpa/inet.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +21,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +91,8 @@ ojson scenario(const ojson& check = ojson::object(), const ojson& download = ojs
     return s;
 }
 
-// The test's own client on the broker: records what arrives on the topics it watches.
+// The test's own client on the broker (Paho's asynchronous C client): records what
+// arrives on the topics it watches. Each request waits for the library's answer.
 class Observer {
 public:
     struct Message {
@@ -96,51 +100,90 @@ public:
         std::string payload;
     };
 
+    Observer() = default;
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
+    ~Observer() { disconnect(); }
+
     bool connect(int port, std::string* error) {
-        try {
-            client_ = std::make_unique<mqtt::async_client>(
-                "tcp://127.0.0.1:" + std::to_string(port), "update-client-test-observer", nullptr);
-            client_->set_message_callback([this](mqtt::const_message_ptr m) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                messages_.push_back({m->get_topic(), m->get_payload_str()});
-            });
-            auto options = mqtt::connect_options_builder().clean_session(true).finalize();
-            if (!client_->connect(options)->wait_for(5s)) {
-                *error = "no CONNACK from the broker";
-                return false;
-            }
-            for (const char* topic : {kTopicUiToFota, kTopicUiToApp, kStateTopic, kBarrierTopic}) {
-                if (!client_->subscribe(topic, 1)->wait_for(5s)) {
-                    *error = std::string("no SUBACK for ") + topic;
-                    return false;
-                }
-            }
-            return true;
-        } catch (const mqtt::exception& e) {
-            *error = e.what();
+        const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+        int rc = MQTTAsync_create(&client_, uri.c_str(), "update-client-test-observer",
+                                  MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        if (rc != MQTTASYNC_SUCCESS) {
+            client_ = nullptr;
+            *error = "creating the observer failed: " + error_text(rc);
             return false;
         }
+        rc = MQTTAsync_setCallbacks(client_, this, nullptr, &Observer::arrived, nullptr);
+        if (rc != MQTTASYNC_SUCCESS) {
+            *error = "setting the observer's callbacks failed: " + error_text(rc);
+            return false;
+        }
+        MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+        options.cleansession = 1;
+        Request& connected = next_request();
+        options.onSuccess = &Observer::succeeded;
+        options.onFailure = &Observer::failed;
+        options.context = &connected;
+        rc = MQTTAsync_connect(client_, &options);
+        if (rc != MQTTASYNC_SUCCESS) {
+            *error = "connect failed: " + error_text(rc);
+            return false;
+        }
+        if (!connected.wait(5s, error)) {
+            *error = "no CONNACK from the broker (" + *error + ")";
+            return false;
+        }
+        for (const char* topic : {kTopicUiToFota, kTopicUiToApp, kStateTopic, kBarrierTopic}) {
+            Request& granted = next_request();
+            MQTTAsync_responseOptions response = response_for(granted);
+            rc = MQTTAsync_subscribe(client_, topic, 1, &response);
+            if (rc != MQTTASYNC_SUCCESS || !granted.wait(5s, error)) {
+                *error = std::string("no SUBACK for ") + topic;
+                return false;
+            }
+        }
+        return true;
     }
 
     void disconnect() {
-        if (client_ && client_->is_connected()) {
-            try {
-                client_->disconnect()->wait_for(2s);
-            } catch (const mqtt::exception& e) {
-                qWarning("observer disconnect failed: %s", e.what());
+        if (client_ == nullptr) {
+            return;
+        }
+        if (MQTTAsync_isConnected(client_) != 0) {
+            MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+            Request& closed = next_request();
+            options.onSuccess = &Observer::succeeded;
+            options.onFailure = &Observer::failed;
+            options.context = &closed;
+            std::string why;
+            const int rc = MQTTAsync_disconnect(client_, &options);
+            if (rc != MQTTASYNC_SUCCESS) {
+                qWarning("observer disconnect failed: %s", error_text(rc).c_str());
+            } else if (!closed.wait(2s, &why)) {
+                qWarning("observer disconnect failed: %s", why.c_str());
             }
         }
-        client_.reset();
+        MQTTAsync_destroy(&client_);
+        client_ = nullptr;
     }
 
     bool publish(const std::string& topic, const std::string& payload, int qos) {
-        try {
-            return client_->publish(topic, payload.data(), payload.size(), qos, false)
-                ->wait_for(5s);
-        } catch (const mqtt::exception& e) {
-            qWarning("observer publish on %s failed: %s", topic.c_str(), e.what());
-            return false;
+        MQTTAsync_message message = MQTTAsync_message_initializer;
+        message.payload = const_cast<char*>(payload.data());  // the library copies it
+        message.payloadlen = static_cast<int>(payload.size());
+        message.qos = qos;
+        Request& sent = next_request();
+        MQTTAsync_responseOptions response = response_for(sent);
+        const int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, &response);
+        std::string why;
+        if (rc != MQTTASYNC_SUCCESS) {
+            why = error_text(rc);
+        } else if (sent.wait(5s, &why)) {
+            return true;
         }
+        qWarning("observer publish on %s failed: %s", topic.c_str(), why.c_str());
+        return false;
     }
 
     std::vector<Message> messages() const {
@@ -149,8 +192,80 @@ public:
     }
 
 private:
-    std::unique_ptr<mqtt::async_client> client_;
+    // One request to the library, answered on its thread.
+    struct Request {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        bool ok = false;
+        std::string error;
+
+        void finish(bool success, std::string why) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                ok = success;
+                error = std::move(why);
+            }
+            answered.notify_all();
+        }
+        // True when the request succeeded within how_long; otherwise why is set.
+        bool wait(std::chrono::milliseconds how_long, std::string* why) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!answered.wait_for(lock, how_long, [this] { return done; })) {
+                *why = "no answer within " + std::to_string(how_long.count()) + " ms";
+                return false;
+            }
+            if (!ok) {
+                *why = error;
+            }
+            return ok;
+        }
+    };
+
+    static std::string error_text(int rc) {
+        const char* text = MQTTAsync_strerror(rc);
+        return "rc " + std::to_string(rc) + (text != nullptr ? std::string(" ") + text : "");
+    }
+    // Requests stay until the observer goes: a late answer still finds its own.
+    Request& next_request() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_.emplace_back();
+    }
+    static MQTTAsync_responseOptions response_for(Request& request) {
+        MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+        response.onSuccess = &Observer::succeeded;
+        response.onFailure = &Observer::failed;
+        response.context = &request;
+        return response;
+    }
+    static void succeeded(void* context, MQTTAsync_successData*) {
+        static_cast<Request*>(context)->finish(true, {});
+    }
+    static void failed(void* context, MQTTAsync_failureData* failure) {
+        static_cast<Request*>(context)->finish(
+            false, failure != nullptr
+                       ? error_text(failure->code) + (failure->message != nullptr
+                                                          ? std::string(": ") + failure->message
+                                                          : std::string())
+                       : "failed");
+    }
+    static int arrived(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
+        auto* self = static_cast<Observer*>(context);
+        Message m{topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length))
+                                   : std::string(topic),
+                  std::string(static_cast<const char*>(message->payload),
+                              static_cast<std::size_t>(std::max(message->payloadlen, 0)))};
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->messages_.push_back(std::move(m));
+        return 1;
+    }
+
+    MQTTAsync client_ = nullptr;
     mutable std::mutex mutex_;
+    std::deque<Request> requests_;
     std::vector<Message> messages_;
 };
 

@@ -1,9 +1,9 @@
 #include "ui/net/mqtt.h"
 
 #include <MQTTAsync.h>
-#include <mqtt/async_client.h>
 
 #include <chrono>
+#include <limits>
 
 #include "common/broker_login.h"
 #include "ui/base/log.h"
@@ -14,6 +14,8 @@ namespace {
 
 constexpr auto kConnectWait = 10s;    // longest wait for one connect attempt
 constexpr auto kRetryDelay = 5s;      // after a lost or failed connection
+constexpr auto kReconnectFirst = 1s;  // the library's first reconnect, doubling up to 5 s
+constexpr auto kKeepAlive = 60s;
 constexpr auto kStatePause = 1s;      // CONNECTING, SUBSCRIBED and WAIT passes
 constexpr auto kStopDisconnect = 2s;  // grace for the DISCONNECT at shutdown
 
@@ -92,7 +94,7 @@ bool is_valid_utf8(std::string_view s) {
 namespace {
 
 // True when payload keeps the limits; otherwise logs the one line that drops it.
-bool within_limits(const std::string& payload, const JsonLimits& limits, const char* source) {
+bool within_limits(std::string_view payload, const JsonLimits& limits, const char* source) {
     const std::string fault = json_bounds_fault(payload, limits);
     if (fault.empty()) {
         return true;
@@ -136,7 +138,7 @@ std::string dtc_reply_fault(const ojson& message) {
 
 }  // namespace
 
-void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::string& payload) {
+void dispatch_incoming(MQTTBridge& bridge, std::string_view topic, std::string_view payload) {
     if (topic == kTopicAppToUi) {
         if (!within_limits(payload, kAppReplyLimits, "ECU")) {
             return;
@@ -181,46 +183,141 @@ void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::
     }
 }
 
-// Publishing through the Paho client; a publish while no connection exists is
-// refused by the library and reported here.
+namespace {
+
+// The library's error text in the form the link's log lines have always carried:
+// "MQTT error [<code>]: <text>", the text from the library's report when it gave one,
+// otherwise the library's description of the code.
+std::string paho_error(int code, const char* message = nullptr) {
+    std::string text = "MQTT error [" + std::to_string(code) + "]";
+    if (message == nullptr || *message == '\0') {
+        message = MQTTAsync_strerror(code);
+    }
+    if (message != nullptr && *message != '\0') {
+        text += std::string(": ") + message;
+    }
+    return text;
+}
+
+}  // namespace
+
+// Publishing through the library's client, which takes publish calls from any thread;
+// a publish while no connection exists is refused by the library and reported here.
 class MQTTClientThread::Publisher : public MqttPublisher {
 public:
-    explicit Publisher(mqtt::async_client& client) : client_(client) {}
+    explicit Publisher(void* client) : client_(client) {}
     bool publish(const std::string& topic, const std::string& payload, int qos,
                  bool retain) override {
-        try {
-            client_.publish(topic, payload.data(), payload.size(), qos, retain);
-            return true;
-        } catch (const mqtt::exception& e) {
-            log_line("[MQTT] Publish on " + topic + " failed: " + e.what());
+        if (client_ == nullptr) {
+            log_line("[MQTT] Publish on " + topic + " failed: no client");
             return false;
         }
+        if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            log_line("[MQTT] Publish on " + topic + " failed: a payload of " +
+                     std::to_string(payload.size()) + " bytes");
+            return false;
+        }
+        MQTTAsync_message message = MQTTAsync_message_initializer;
+        // The library copies the payload before the call returns.
+        message.payload = const_cast<char*>(payload.data());
+        message.payloadlen = static_cast<int>(payload.size());
+        message.qos = qos;
+        message.retained = retain ? 1 : 0;
+        const int rc = MQTTAsync_sendMessage(client_, topic.c_str(), &message, nullptr);
+        if (rc != MQTTASYNC_SUCCESS) {
+            log_line("[MQTT] Publish on " + topic + " failed: " + paho_error(rc));
+            return false;
+        }
+        return true;
     }
 
 private:
-    mqtt::async_client& client_;
+    void* const client_;
+};
+
+// The library's callbacks, run on its send and receive threads. Each hands over to the
+// client object in `context` at once.
+struct MQTTClientThread::Callbacks {
+    static MQTTClientThread& self(void* context) {
+        return *static_cast<MQTTClientThread*>(context);
+    }
+    static void connected(void* context, char* /*cause*/) { self(context).on_connect(); }
+    static void connection_lost(void* context, char* /*cause*/) { self(context).on_disconnect(); }
+    // Decodes the payload in the library's buffer, then gives the buffer back.
+    static int message_arrived(void* context, char* topic, int topic_length,
+                               MQTTAsync_message* message) {
+        const std::string_view name =
+            topic_length > 0 ? std::string_view(topic, static_cast<std::size_t>(topic_length))
+                             : std::string_view(topic);
+        const std::string_view payload(
+            static_cast<const char*>(message->payload),
+            message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0);
+        try {
+            dispatch_incoming(self(context).bridge_, name, payload);
+        } catch (const std::exception& e) {
+            // Nothing may unwind into the library's thread; the buffer is given back.
+            log_line(std::string("[MQTT] Incoming message not handled: ") + e.what());
+        }
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+    // After the client is closed: messages still on their way are given back unread.
+    static int message_dropped(void*, char* topic, int, MQTTAsync_message* message) {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+    static void connect_done(void* context, MQTTAsync_successData*) {
+        MQTTClientThread& c = self(context);
+        c.finish(c.connect_result_, Outcome::kDone, 0, nullptr);
+    }
+    static void connect_failed(void* context, MQTTAsync_failureData* failure) {
+        MQTTClientThread& c = self(context);
+        c.finish(c.connect_result_, Outcome::kFailed,
+                 failure != nullptr ? failure->code : MQTTASYNC_FAILURE,
+                 failure != nullptr ? failure->message : nullptr);
+    }
+    static void subscribe_failed(void*, MQTTAsync_failureData* failure) {
+        log_line("[MQTT] Subscribe failed: " +
+                 paho_error(failure != nullptr ? failure->code : MQTTASYNC_FAILURE,
+                            failure != nullptr ? failure->message : nullptr));
+    }
+    static void disconnect_done(void* context, MQTTAsync_successData*) {
+        MQTTClientThread& c = self(context);
+        c.finish(c.disconnect_result_, Outcome::kDone, 0, nullptr);
+    }
+    static void disconnect_failed(void* context, MQTTAsync_failureData* failure) {
+        MQTTClientThread& c = self(context);
+        c.finish(c.disconnect_result_, Outcome::kFailed,
+                 failure != nullptr ? failure->code : MQTTASYNC_FAILURE,
+                 failure != nullptr ? failure->message : nullptr);
+    }
 };
 
 MQTTClientThread::MQTTClientThread(MQTTBridge& bridge, std::string broker_address, int broker_port)
     : bridge_(bridge), broker_address_(std::move(broker_address)), broker_port_(broker_port) {
-    // The link is plain TCP on the loopback: the library's SSL start-up (error strings,
-    // algorithm tables, some 3 MiB of libcrypto) is of no use and is skipped.
-    static std::once_flag library_init;
-    std::call_once(library_init, [] {
-        MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
-        options.do_openssl_init = 0;
-        MQTTAsync_global_init(&options);
-    });
     const std::string uri = "tcp://" + broker_address_ + ":" + std::to_string(broker_port_);
     // No persistence: nothing of the link is kept on disk. An empty client
     // identifier lets the broker assign one (clean session).
-    async_ = std::make_unique<mqtt::async_client>(uri, "", nullptr);
-    publisher_ = std::make_unique<Publisher>(*async_);
-    async_->set_connected_handler([this](const std::string&) { on_connect(); });
-    async_->set_connection_lost_handler([this](const std::string&) { on_disconnect(); });
-    async_->set_message_callback([this](mqtt::const_message_ptr msg) {
-        dispatch_incoming(bridge_, msg->get_topic(), msg->get_payload_str());
-    });
+    MQTTAsync handle = nullptr;
+    int rc = MQTTAsync_create(&handle, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        log_line("[MQTT] Creating the client for " + uri + " failed: " + paho_error(rc));
+    } else {
+        rc = MQTTAsync_setCallbacks(handle, this, &Callbacks::connection_lost,
+                                    &Callbacks::message_arrived, nullptr);
+        if (rc == MQTTASYNC_SUCCESS) {
+            rc = MQTTAsync_setConnected(handle, this, &Callbacks::connected);
+        }
+        if (rc != MQTTASYNC_SUCCESS) {
+            log_line("[MQTT] Setting the client's callbacks failed: " + paho_error(rc));
+            MQTTAsync_destroy(&handle);
+            handle = nullptr;
+        }
+    }
+    async_ = handle;
+    publisher_ = std::make_unique<Publisher>(async_);
 }
 
 MQTTClientThread::~MQTTClientThread() {
@@ -232,13 +329,45 @@ MQTTClientThread::~MQTTClientThread() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    async_->disable_callbacks();
-    try {
-        if (async_->is_connected()) {
-            async_->disconnect()->wait_for(kStopDisconnect);
-        }
-    } catch (const mqtt::exception& e) {
-        log_line(std::string("[MQTT] Disconnect at shutdown failed: ") + e.what());
+    if (async_ == nullptr) {
+        return;
+    }
+    // From here on nothing reaches this object's state or the bridge.
+    if (MQTTAsync_setCallbacks(async_, nullptr, nullptr, &Callbacks::message_dropped, nullptr) !=
+            MQTTASYNC_SUCCESS ||
+        MQTTAsync_setConnected(async_, nullptr, nullptr) != MQTTASYNC_SUCCESS) {
+        log_line(
+            "[MQTT] Clearing the client's callbacks at shutdown failed (a connect is under way)");
+    }
+    disconnect_at_stop();
+    // Also ends the library's threads, this being the process's only client.
+    MQTTAsync handle = async_;
+    MQTTAsync_destroy(&handle);
+    async_ = nullptr;
+}
+
+void MQTTClientThread::disconnect_at_stop() {
+    if (MQTTAsync_isConnected(async_) == 0) {
+        return;
+    }
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.onSuccess = &Callbacks::disconnect_done;
+    options.onFailure = &Callbacks::disconnect_failed;
+    options.context = this;
+    const int rc = MQTTAsync_disconnect(async_, &options);
+    if (rc != MQTTASYNC_SUCCESS) {
+        log_line("[MQTT] Disconnect at shutdown failed: " + paho_error(rc));
+        return;
+    }
+    // The stop flag is set already: wait on the result alone.
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    if (!stop_cv_.wait_for(lock, kStopDisconnect,
+                           [this] { return disconnect_result_.outcome != Outcome::kPending; })) {
+        return;
+    }
+    if (disconnect_result_.outcome == Outcome::kFailed) {
+        log_line("[MQTT] Disconnect at shutdown failed: " +
+                 paho_error(disconnect_result_.code, disconnect_result_.message.c_str()));
     }
 }
 
@@ -252,9 +381,32 @@ MqttPublisher& MQTTClientThread::client() {
     return *publisher_;
 }
 
+bool MQTTClientThread::stopping() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stop_;
+}
+
 bool MQTTClientThread::pause(std::chrono::milliseconds how_long) {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     return !stop_cv_.wait_for(lock, how_long, [this] { return stop_; });
+}
+
+MQTTClientThread::Result MQTTClientThread::wait_result(const Result& result,
+                                                       std::chrono::milliseconds how_long) {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_cv_.wait_for(lock, how_long,
+                      [this, &result] { return stop_ || result.outcome != Outcome::kPending; });
+    return result;
+}
+
+void MQTTClientThread::finish(Result& result, Outcome outcome, int code, const char* message) {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        result.outcome = outcome;
+        result.code = code;
+        result.message = message != nullptr ? message : "";
+    }
+    stop_cv_.notify_all();
 }
 
 bool MQTTClientThread::advance(MQTTState from, MQTTState to) {
@@ -289,10 +441,7 @@ void MQTTClientThread::run() {
                         never_connected_ ? MQTTState::INIT : MQTTState::CONNECTING);
                 break;
         }
-        if (running) {
-            std::lock_guard<std::mutex> lock(stop_mutex_);
-            running = !stop_;
-        }
+        running = running && !stopping();
     }
 }
 
@@ -300,43 +449,71 @@ void MQTTClientThread::attempt_connect() {
     log_line("[State] INIT → CONNECTING");
     state_ = MQTTState::CONNECTING;
     log_line("[MQTT] Connecting to " + broker_address_ + ":" + std::to_string(broker_port_));
-    auto builder = mqtt::connect_options_builder()
-                       .mqtt_version(MQTTVERSION_3_1_1)
-                       .clean_session(true)
-                       .keep_alive_interval(60s)
-                       .connect_timeout(kConnectWait)
-                       .automatic_reconnect(1s, kRetryDelay);
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.MQTTVersion = MQTTVERSION_3_1_1;
+    options.cleansession = 1;
+    options.keepAliveInterval = static_cast<int>(kKeepAlive.count());
+    options.connectTimeout = static_cast<int>(kConnectWait.count());
+    options.automaticReconnect = 1;
+    options.minRetryInterval = static_cast<int>(kReconnectFirst.count());
+    options.maxRetryInterval = static_cast<int>(kRetryDelay.count());
+    options.onSuccess = &Callbacks::connect_done;
+    options.onFailure = &Callbacks::connect_failed;
+    options.context = this;
     // The front end's broker login; without its credential file it connects without a
-    // user name and the broker decides. The password is never logged.
+    // user name and the broker decides. The password is never logged; the library keeps
+    // its own copies of both for its reconnections.
     const std::string login_path = broker_login_path("ui");
     BrokerLogin login;
     std::string login_error;
     const BrokerLoginResult login_result = read_broker_login(login_path, login, login_error);
     if (login_result == BrokerLoginResult::kOk) {
-        builder.user_name(login.username).password(login.password);
+        options.username = login.username.c_str();
+        options.password = login.password.c_str();
     }
     if (!login_logged_) {
         login_logged_ = true;
         log_line("[MQTT] " + broker_login_text(login_result, login_path, login, login_error));
     }
-    auto opts = builder.finalize();
-    clear_broker_login(login);
-    try {
-        auto token = async_->connect(opts);
-        if (!token->wait_for(kConnectWait + 1s)) {
-            log_line("[MQTT] Connect exception: no answer from the broker");
-            state_ = MQTTState::DISCONNECTED;
-            return;
-        }
-        never_connected_ = false;
-    } catch (const mqtt::exception& e) {
-        // A refusal by the broker comes back as its CONNACK code (1 to 5).
-        if (e.get_return_code() > 0) {
-            log_line("[MQTT] Connection failed with code " + std::to_string(e.get_return_code()));
-        } else {
-            log_line(std::string("[MQTT] Connect exception: ") + e.what());
-        }
+    if (async_ == nullptr) {
+        clear_broker_login(login);
+        log_line("[MQTT] Connect exception: no client");
         state_ = MQTTState::DISCONNECTED;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        connect_result_ = Result{};
+    }
+    const int rc = MQTTAsync_connect(async_, &options);
+    clear_broker_login(login);
+    if (rc != MQTTASYNC_SUCCESS) {
+        log_line("[MQTT] Connect exception: " + paho_error(rc));
+        state_ = MQTTState::DISCONNECTED;
+        return;
+    }
+    const Result result = wait_result(connect_result_, kConnectWait + 1s);
+    switch (result.outcome) {
+        case Outcome::kDone:
+            never_connected_ = false;
+            break;
+        case Outcome::kFailed:
+            // A refusal by the broker comes back as its CONNACK code (1 to 5).
+            if (result.code > 0) {
+                log_line("[MQTT] Connection failed with code " + std::to_string(result.code));
+            } else {
+                log_line("[MQTT] Connect exception: " +
+                         paho_error(result.code, result.message.c_str()));
+            }
+            state_ = MQTTState::DISCONNECTED;
+            break;
+        case Outcome::kPending:
+            // No answer in time; when the thread is asked to stop, the loop ends silently.
+            if (!stopping()) {
+                log_line("[MQTT] Connect exception: no answer from the broker");
+            }
+            state_ = MQTTState::DISCONNECTED;
+            break;
     }
 }
 
@@ -344,11 +521,14 @@ void MQTTClientThread::on_connect() {
     log_line("[MQTT] Connected successfully to broker!");
     never_connected_ = false;
     state_ = MQTTState::CONNECTED;
-    try {
-        async_->subscribe(kTopicAppToUi, 0);
-        async_->subscribe(kTopicFotaToUi, 0);
-    } catch (const mqtt::exception& e) {
-        log_line(std::string("[MQTT] Subscribe failed: ") + e.what());
+    for (const char* topic : {kTopicAppToUi, kTopicFotaToUi}) {
+        MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+        options.onFailure = &Callbacks::subscribe_failed;
+        options.context = this;
+        const int rc = MQTTAsync_subscribe(async_, topic, 0, &options);
+        if (rc != MQTTASYNC_SUCCESS) {
+            log_line("[MQTT] Subscribe failed: " + paho_error(rc));
+        }
     }
     publish_json(*publisher_, kTopicUiToApp, ojson{{"TYP", 1}, {"CMD", 3}});
 }

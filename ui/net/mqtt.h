@@ -6,10 +6,16 @@
 // the client library's network thread runs the callbacks and decodes incoming
 // payloads, which reach the GUI thread only as value copies through the queued
 // signals of MQTTBridge. Every page publishes through client().
+//
+// The client library is Paho's asynchronous C client in its build without TLS
+// (libpaho-mqtt3a): the link is plain TCP on the loopback, so neither OpenSSL nor
+// a C++ wrapper is loaded. It runs two threads of its own (send and receive),
+// started at the first connect.
 
 #include <QMetaType>
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,10 +25,6 @@
 
 #include "common/json_bounds.h"
 #include "common/json_text.h"
-
-namespace mqtt {
-class async_client;
-}
 
 inline constexpr char kTopicUiToApp[] = "dt/ui_to_app/cmd";
 inline constexpr char kTopicAppToUi[] = "dt/app_to_ui/resp";
@@ -86,8 +88,9 @@ bool publish_json(MqttPublisher& client, const std::string& topic, const ojson& 
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes one incoming payload and emits it through the bridge as its topic
-// asks; logs what it got. Runs on the network thread.
-void dispatch_incoming(MQTTBridge& bridge, const std::string& topic, const std::string& payload);
+// asks; logs what it got. Runs on the network thread. The payload is read in
+// place: only what passed the topic's bounds is copied.
+void dispatch_incoming(MQTTBridge& bridge, std::string_view topic, std::string_view payload);
 
 class MQTTClientThread {
 public:
@@ -106,12 +109,28 @@ public:
 
 private:
     class Publisher;
+    struct Callbacks;
+
+    // How the last connect or disconnect request ended, as the library reported it.
+    enum class Outcome { kPending, kDone, kFailed };
+    struct Result {
+        Outcome outcome = Outcome::kPending;
+        int code = 0;
+        std::string message;
+    };
 
     void run();
     void attempt_connect();
     bool advance(MQTTState from, MQTTState to);
+    bool stopping();
     // Sleeps; returns false when the thread is asked to stop meanwhile.
     bool pause(std::chrono::milliseconds how_long);
+    // Waits for `result` to leave kPending, at most how_long and not past a stop
+    // request; returns a copy of it.
+    Result wait_result(const Result& result, std::chrono::milliseconds how_long);
+    // Called on the library's threads: records a request's end and wakes the waiter.
+    void finish(Result& result, Outcome outcome, int code, const char* message);
+    void disconnect_at_stop();
 
     void on_connect();
     void on_disconnect();
@@ -125,11 +144,16 @@ private:
     std::atomic<bool> never_connected_{true};
     // The broker login's outcome is logged at the first connect attempt only.
     bool login_logged_ = false;
-    std::unique_ptr<mqtt::async_client> async_;
+    // The library's client handle (an MQTTAsync); null when creating it failed, and
+    // then every publish is refused and the loop logs each connect attempt's failure.
+    void* async_ = nullptr;
     std::unique_ptr<Publisher> publisher_;
 
+    // Guards stop_ and both results; stop_cv_ wakes the loop for either.
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stop_ = false;
+    Result connect_result_;
+    Result disconnect_result_;
     std::thread thread_;
 };
