@@ -174,12 +174,17 @@ def test_front_end_command_pairs_end_at_their_last_command():
         # 3 then 7, and 3 then 11, back to back while a DTC read runs: idle, no reply.
         for last in (7, 11):
             frames = len(b.can_frames())
+            read_mark = len(st.obs.messages)
             st.send('{"TYP": 1, "CMD": 1}')
             bench.wait_for(lambda: any("#0103" in f for f in tester_frames(b, frames)), 15,
                            "DTC request on the bus")
             st.send('{"TYP": 1, "CMD": 3}')
             st.send('{"TYP": 1, "CMD": %d}' % last)
             st.app.wait_log(r"\[DEBUG\] TYP=1, CMD=%d" % last, 20)
+            # The read under way still publishes its reply before the session takes the
+            # pair; the window below starts once that reply is here, wherever the broker
+            # delivered it.
+            st.wait_reply(1, 20, read_mark)
         mark = len(st.obs.messages)
         st.obs.wait_status("ECU", 15, mark)
         # A window for a late reply, which must not come: ends at once if one does.
