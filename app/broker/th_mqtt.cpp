@@ -2,7 +2,9 @@
 
 #include <MQTTClient.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -229,6 +232,42 @@ bool broker_port_open() {
     return open;
 }
 
+// Turns off Nagle's delay on the library's connection to the broker, which the library
+// offers no option for: a reply that follows the acknowledgement of the command it
+// answers would otherwise wait for the broker's delayed TCP acknowledgement (up to about
+// 40 ms). The connection is found among the daemon's descriptors by its peer.
+void set_broker_link_nodelay() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : open /proc/self/fd: %s\n", std::strerror(errno));
+        return;
+    }
+    const int listing = dirfd(dir);
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == listing) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            len != sizeof(peer) || peer.sin_family != AF_INET ||
+            peer.sin_port != htons(kBrokerPort) || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            continue;
+        }
+        const int on = 1;
+        if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            std::fprintf(stderr, "INTR_MQTT_ERROR : TCP_NODELAY on the broker link: %s\n",
+                         std::strerror(errno));
+        }
+    }
+    if (closedir(dir) != 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : close /proc/self/fd: %s\n", std::strerror(errno));
+    }
+}
+
 void pause_before_retry() {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
     g_link_wake.wait_for(lock, kRetryPause);
@@ -437,6 +476,7 @@ int mqtt_connect() {
         result = 0;
     } else {
         log_repeat_end(g_connect_fail_log);
+        set_broker_link_nodelay();
     }
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     free_payload_buffer_locked();
