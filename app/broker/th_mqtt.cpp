@@ -393,10 +393,9 @@ bool hold_publish_locked(int topic_index, const char* text, std::size_t len) {
     return true;
 }
 
-// Sends the held publishes in their order once the link is up, and ends the holding when
-// all went out. A refused one stays, with those after it, for the next time the link is
-// up. MQTT thread.
-void send_held_publishes() {
+}  // namespace
+
+void mqtt_send_held_publishes() {
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     if (!g_holding || !g_payload_allocated) {
         return;
@@ -421,8 +420,6 @@ void send_held_publishes() {
     g_holding = false;
     g_hold_open.store(false);
 }
-
-}  // namespace
 
 int mqtt_init() {
     MQTTClient client = nullptr;
@@ -666,7 +663,7 @@ void* proto_intrnl_mqtt_main(void*) {
             case kMqttStateSubscribe: {
                 const bool subscribed = mqtt_subscriber_topics() == 1;
                 if (subscribed) {
-                    send_held_publishes();
+                    mqtt_send_held_publishes();
                 }
                 next_or_retry(subscribed, kMqttStateConnected, g_subscribe_fail_log,
                               "INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
@@ -676,7 +673,7 @@ void* proto_intrnl_mqtt_main(void*) {
                 link_teardown_step();
                 break;
             case kMqttStateConnected: {
-                send_held_publishes();  // any that the library refused at the first go
+                mqtt_send_held_publishes();  // any that the library refused at the first go
                 std::unique_lock<std::mutex> lock(g_link_wake_mutex);
                 g_link_wake.wait_for(lock, kConnectedCheck,
                                      [] { return giMQTTState.load() != kMqttStateConnected; });
