@@ -243,8 +243,16 @@ void set_broker_link_nodelay() {
         return;
     }
     const int listing = dirfd(dir);
-    errno = 0;
-    while (const dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                std::fprintf(stderr, "INTR_MQTT_ERROR : read /proc/self/fd: %s\n",
+                             std::strerror(errno));
+            }
+            break;
+        }
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || fd < 0 || fd == listing) {
@@ -255,7 +263,7 @@ void set_broker_link_nodelay() {
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
             len != sizeof(peer) || peer.sin_family != AF_INET ||
             peer.sin_port != htons(kBrokerPort) || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-            continue;
+            continue;  // not a socket, or not the broker's
         }
         const int on = 1;
         if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {

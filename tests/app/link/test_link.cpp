@@ -2,13 +2,20 @@
 // the publishes held while the link comes up.
 
 #include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/broker/th_mqtt.h"
 #include "app/broker/th_mqtt_internal.h"
@@ -95,6 +102,43 @@ TEST(BrokerLink, TextsLongerThanThePayloadBufferAreSentWhole) {
     ASSERT_EQ(MQTT_Disconnect(), 1);
     EXPECT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 0);
     EXPECT_EQ(publish_data(kTopicResp, small.c_str()), 0);
+}
+
+// TCP_NODELAY of each of this process's connections to the broker.
+std::vector<int> broker_connections_nodelay() {
+    std::vector<int> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "opendir /proc/self/fd";
+        return found;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != htons(1883)) {
+            continue;
+        }
+        int on = 0;
+        socklen_t on_len = sizeof(on);
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+        found.push_back(on);
+    }
+    closedir(dir);
+    return found;
+}
+
+// A reply right after the acknowledgement of a command does not wait for the broker's
+// delayed TCP acknowledgement: the link's connection sends at once.
+TEST(BrokerLink, TheConnectionSendsWithoutDelay) {
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_TRUE(broker_connections_nodelay().empty());
+    ASSERT_EQ(mqtt_connect(), 1);
+    const std::vector<int> nodelay = broker_connections_nodelay();
+    ASSERT_EQ(nodelay.size(), 1u);
+    EXPECT_NE(nodelay[0], 0);
+    ASSERT_EQ(MQTT_Disconnect(), 1);
 }
 
 std::string status(int n) {
