@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Measures the whole station as scripts/run-station.sh brings it up without a display.
 
-Usage: scripts/measure_station.py <build dir> [rounds, default 3] [seconds per CPU sample,
-default 20]
+Usage: scripts/measure_station.py <build dir> [rounds, default 5] [seconds per CPU sample
+at rest, default 20] [seconds of live streaming sampled, default 60]
 
 Runs in private namespaces like the end-to-end tests (its own loopback with the ports 1883
 and 5900, /opt on a tmpfs), so nothing of the machine is touched. Each round starts
@@ -18,11 +18,14 @@ page, and stops the station with SIGINT. It prints:
     its value (counted in the daemon's log of the run), their sum, and the ratio of the
     start time to that sum (target <= 1.05); the simulated ECU's own answer time (its
     scenario's answer delay per answer) is listed apart, as the vehicle's share;
-  - the median over the rounds.
+  - the median and the worst over the rounds.
 In the last round, the station's footprint: resident memory (RSS) and proportional memory
 (PSS, shared pages split among their users) of every process of it, and CPU use at rest on
 the home page and while live data streams on the live page (opened by a click sent over VNC,
-as an operator would open it).
+as an operator would open it). While live data streams, every process is sampled every
+few seconds: its RSS at the first and the last sample, its highest, its growth per minute
+(least-squares slope over the samples) and its CPU use per interval (median, worst), and
+a verdict line says whether any program's memory grows.
 """
 
 import json
@@ -41,11 +44,18 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import bench  # noqa: E402
 import vnc  # noqa: E402
 from test_run_station import (ECU_STATUS, LIVE_ROW, LIVE_UPDATED,  # noqa: E402
-                              OVERLAY_CLOSED, SCENARIO, VNC_PORT, StationRun, alive,
+                              OVERLAY_CLOSED, RUN_DIR, SCENARIO, VNC_PORT, StationRun, alive,
                               is_live_data, pid_in, proc_stat)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 RATIO_TARGET = 1.05
+SERVICE_VEHICLE_INFO = 0x09
+LIVE_INTERVAL_S = 5.0  # between two samples of the station while live data streams
+# A program's memory grows when, over the live sample, its RSS rose by more than this and
+# its least-squares slope is steeper than GROWTH_PER_MIN_KIB: allocator noise of a few
+# pages stays below both.
+GROWTH_KIB = 256
+GROWTH_PER_MIN_KIB = 128
 SETTLE_S = 3.0  # after the last start-up step, before the figures at rest are taken
 RESP_TOPIC = "dt/app_to_ui/resp"
 
@@ -148,7 +158,12 @@ def start_round(build, work):
     try:
         bench.wait_for(lambda: port_open(1883) or run.popen.poll() is not None, 400,
                        "broker of the station", interval=0.005, detail=run.output)
-        obs = bench.MessageLog([RESP_TOPIC])
+        # The run's broker takes only this run's logins, written before it started: the
+        # observer reads as the front end does.
+        m = re.search(RUN_DIR, run.output())
+        bench.check(m is not None, f"no run folder in the script's output:\n{run.output()}")
+        cred = (Path(m.group(1)) / "mqtt" / "ui.cred").read_text().rstrip("\n")
+        obs = bench.MessageLog([RESP_TOPIC], tuple(cred.split(":", 1)))
         obs.wait_connected()
         run.wait_up(120)
     except BaseException:  # the script runs in a session of its own: stop it here
@@ -229,16 +244,96 @@ def footprint(pids, seconds):
     return out
 
 
+def sample_series(pids, seconds, interval):
+    """Samples every process of pids every `interval` s for `seconds` s.
+
+    Returns [(monotonic time, {pid: (name, RSS KiB, PSS KiB, CPU seconds)})]; a process
+    that ended drops out of the later samples."""
+    samples = []
+    deadline = time.monotonic() + seconds
+    while True:
+        t = time.monotonic()
+        row = {}
+        for p in pids:
+            st = proc_stat(p)
+            if st is None:
+                continue
+            try:
+                rss, pss = memory_kib(p)
+                cpu = cpu_seconds(p)
+            except (OSError, AttributeError):  # it ended between the reads
+                continue
+            row[p] = (st[2], rss, pss, cpu)
+        samples.append((t, row))
+        if t >= deadline:
+            return samples
+        time.sleep(min(interval, max(deadline - time.monotonic(), 0.0)))
+
+
+def slope_per_minute(points):
+    """Least-squares slope of [(seconds, value)] in value per minute."""
+    n = len(points)
+    if n < 2:
+        return 0.0
+    mt = sum(t for t, _ in points) / n
+    mv = sum(v for _, v in points) / n
+    var = sum((t - mt) ** 2 for t, _ in points)
+    if var == 0:
+        return 0.0
+    return 60.0 * sum((t - mt) * (v - mv) for t, v in points) / var
+
+
+def series_figures(samples):
+    """{pid: figures} of the processes present in the first and the last sample."""
+    (t0, first), (t1, last) = samples[0], samples[-1]
+    out = {}
+    for pid in first.keys() & last.keys():
+        points = [(t - t0, row[pid][1]) for t, row in samples if pid in row]
+        cpu = []
+        for (ta, ra), (tb, rb) in zip(samples, samples[1:]):
+            if pid in ra and pid in rb and tb > ta:
+                cpu.append(100.0 * (rb[pid][3] - ra[pid][3]) / (tb - ta))
+        rss_first, rss_last = first[pid][1], last[pid][1]
+        slope = slope_per_minute(points)
+        out[pid] = {"name": first[pid][0], "rss_first": rss_first, "rss_last": rss_last,
+                    "rss_max": max(v for _, v in points), "pss_last": last[pid][2],
+                    "slope": slope,
+                    "cpu_total": 100.0 * (last[pid][3] - first[pid][3]) / (t1 - t0),
+                    "cpu_median": statistics.median(cpu) if cpu else 0.0,
+                    "cpu_worst": max(cpu) if cpu else 0.0,
+                    "grows": rss_last - rss_first > GROWTH_KIB and slope > GROWTH_PER_MIN_KIB}
+    return out
+
+
+def print_series(figures, samples, script_pid):
+    span = samples[-1][0] - samples[0][0]
+    print(f"  over time: {len(samples)} samples over {span:.0f} s, every "
+          f"{LIVE_INTERVAL_S:.0f} s")
+    print(f"  {'process':<14} {'RSS first':>9} {'last':>7} {'max':>7} {'KiB/min':>8} "
+          f"{'CPU % med':>9} {'worst':>6}")
+    order = sorted(figures.items(), key=lambda kv: (kv[0] == script_pid, -kv[1]["pss_last"]))
+    for pid, f in order:
+        label = "run-station" if pid == script_pid else f["name"]
+        print(f"  {label:<14} {f['rss_first'] / 1024:9.1f} {f['rss_last'] / 1024:7.1f} "
+              f"{f['rss_max'] / 1024:7.1f} {f['slope']:8.0f} {f['cpu_median']:9.2f} "
+              f"{f['cpu_worst']:6.2f}{'  GROWS' if f['grows'] else ''}")
+    growing = [f["name"] for f in figures.values() if f["grows"]]
+    print("  memory while live data streams: " +
+          (f"grows in {', '.join(sorted(growing))}" if growing else
+           f"none grows (no program's RSS rose by more than {GROWTH_KIB} KiB at more than "
+           f"{GROWTH_PER_MIN_KIB} KiB per minute)"))
+
+
 def print_footprint(title, figures, script_pid, note=""):
     print(f"\n{title}{note}")
-    print(f"  {'process':<12} {'pid':>7} {'RSS MiB':>8} {'PSS MiB':>8} {'CPU %':>7}")
+    print(f"  {'process':<14} {'pid':>7} {'RSS MiB':>8} {'PSS MiB':>8} {'CPU %':>7}")
     order = sorted(figures.items(), key=lambda kv: (kv[0] == script_pid, -kv[1][2]))
     for pid, (name, rss, pss, cpu) in order:
         label = "run-station" if pid == script_pid else name
-        print(f"  {label:<12} {pid:>7} {rss / 1024:8.1f} {pss / 1024:8.1f} {cpu:7.2f}")
+        print(f"  {label:<14} {pid:>7} {rss / 1024:8.1f} {pss / 1024:8.1f} {cpu:7.2f}")
     progs = [v for p, v in figures.items() if p != script_pid]
     for label, rows in (("programs", progs), ("with the script", list(figures.values()))):
-        print(f"  {'sum, ' + label:<20} {sum(r[1] for r in rows) / 1024:8.1f} "
+        print(f"  {'sum, ' + label:<22} {sum(r[1] for r in rows) / 1024:8.1f} "
               f"{sum(r[2] for r in rows) / 1024:8.1f} {sum(r[3] for r in rows):7.2f}")
 
 
@@ -292,8 +387,9 @@ def main():
     bench.enter_namespace()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     build = bench.build_dir()
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     sample = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
+    live_sample = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
     results = []
     with tempfile.TemporaryDirectory(prefix="station-measure-") as work:
         for n in range(1, rounds + 1):
@@ -318,14 +414,19 @@ def main():
                 run.wait_log("ui", LIVE_UPDATED, 60, start=mark, count=2)
                 sent_from = len(obs.messages)
                 taken_from = len(run.log("ui"))
-                live = footprint(pids, sample)
+                samples = sample_series(pids, live_sample, LIVE_INTERVAL_S)
+                span = samples[-1][0] - samples[0][0]
+                series = series_figures(samples)
+                live = {p: (f["name"], f["rss_last"], f["pss_last"], f["cpu_total"])
+                        for p, f in series.items()}
                 sent = sum(1 for t in obs.texts()[sent_from:] if is_live_data(t))
                 taken = len(re.findall(LIVE_UPDATED, run.log("ui")[taken_from:]))
                 print_footprint(f"at rest on the home page, over {sample:.0f} s:", rest, run.pid)
-                print_footprint(f"live data streaming on the live page, over {sample:.0f} s:",
+                print_footprint(f"live data streaming on the live page, over {span:.0f} s:",
                                 live, run.pid,
                                 f" ({sent} live messages published, {taken} shown, "
-                                f"{sent / sample:.1f} per second)")
+                                f"{sent / span:.1f} per second)")
+                print_series(series, samples, run.pid)
                 hwm = {p: int(re.search(r"^VmHWM:\s+(\d+)", Path(f"/proc/{p}/status")
                                         .read_text(), re.M).group(1))
                        for p in pids if alive(p)}
@@ -342,12 +443,17 @@ def main():
     for what in OFF_PATH:
         print(f"  {what}")
     totals = [r[0] for r in results]
-    pauses = statistics.median(r[1] for r in results)
-    med = statistics.median(totals)
-    print(f"\nmedian of {rounds} rounds: start to home page ready {med:.3f} s against "
-          f"{pauses:.3f} s of prescribed pauses: ratio {med / pauses:.3f} "
-          f"(target <= {RATIO_TARGET}: {verdict(med / pauses, RATIO_TARGET)}); "
-          f"rounds {', '.join(f'{t:.3f}' for t in totals)} s")
+    pauses = [r[1] for r in results]
+    per_round = [t / p if p > 0 else float("inf") for t, p in zip(totals, pauses)]
+    med, bad = statistics.median(per_round), max(per_round)
+    print(f"\nover {rounds} rounds: start to home page ready median "
+          f"{statistics.median(totals):.3f} s, worst {max(totals):.3f} s, against "
+          f"{statistics.median(pauses):.3f} s of prescribed pauses (median); ratio, each "
+          f"round against its own pauses: median {med:.3f}, worst {bad:.3f} (target <= "
+          f"{RATIO_TARGET}: median {verdict(med, RATIO_TARGET)}, worst "
+          f"{verdict(bad, RATIO_TARGET)})")
+    print(f"  rounds (start to ready / pauses): "
+          f"{', '.join(f'{t:.3f} s / {p:.3f} s' for t, p in zip(totals, pauses))}")
 
 
 if __name__ == "__main__":

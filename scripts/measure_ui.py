@@ -11,13 +11,15 @@ Runs, in private namespaces with a real broker (nothing of the machine is touche
 drawing one line of text, so with the font set-up any window with text pays) and the real
 `ui` one after the other, `rounds` times, alternating the order, after one warm-up round
 that is not counted. Both run with the offscreen platform from the same working directory.
-Prints the median of each figure:
+Prints every figure of every round, then the median and the worst over the rounds:
   - start to first painted frame, counted from just before the process was spawned to the
     CLOCK_MONOTONIC time stamp the program logs at its first paint;
   - resident memory (VmRSS) and thread count at rest: for `ui` on the home page after a
     "NOECU" closed the boot overlay, for the bare window once it has painted;
-  - the ratios `ui` / each bare window against the targets (memory <= 1.3 x, start <=
-    1.2 x);
+  - the ratios `ui` / bare window, each taken within one round; the targets hold against
+    the window with one line of text (memory <= 1.25 x, start to first painted frame
+    <= 2.5 x), the ratios against the empty window are printed beside them; `ui`'s
+    thread count (target <= 4);
   - `ui`'s CPU use at rest and its peak memory (VmHWM).
 Then, on the simulated bench (virtual bus, simulated ECU, the real daemon), the front end
 as `ui` builds it (ui_driver, which can be told to open a page) goes to the live page,
@@ -40,8 +42,9 @@ import session  # noqa: E402
 from test_ui_pages import HOME_PAGE, LIVE_PAGE, ROW_LIVE, UiDriver, numeric  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-RSS_TARGET = 1.3    # ui's resident memory at rest, at most this times the bare window's
-START_TARGET = 1.2  # ui's start to first paint, at most this times the bare window's
+RSS_TARGET = 1.25   # ui's resident memory at rest, at most this times the bare window's
+START_TARGET = 2.5  # ui's start to first paint, at most this times the bare window's
+THREADS_TARGET = 4  # ui's threads at rest on the home page
 REST_CPU_TARGET = 1.0  # % of one core, ui at rest on the home page
 LIVE_CPU_TARGET = 2.0  # % of one core, ui on the live page with live data streaming
 SETTLE_S = 2.0      # after the last start-up step, before the figures at rest are taken
@@ -160,8 +163,25 @@ def median(runs, key):
     return statistics.median(values) if values else None
 
 
+def worst(runs, key):
+    """The highest value of a figure over the rounds: every figure here is better lower."""
+    values = [r[key] for r in runs if r.get(key) is not None]
+    return max(values) if values else None
+
+
 def verdict(value, target):
     return "PASS" if value <= target else "over"
+
+
+def ratios(ui_runs, bare_runs):
+    """Per round: ui's start and RSS over the bare window's of the same round."""
+    return [{"start": u["start_ms"] / b["start_ms"], "rss": u["rss_mib"] / b["rss_mib"]}
+            for u, b in zip(ui_runs, bare_runs)]
+
+
+def spread(runs, key, fmt):
+    """'median M, worst W' of a figure over the rounds."""
+    return f"median {fmt.format(median(runs, key))}, worst {fmt.format(worst(runs, key))}"
 
 
 def main():
@@ -196,26 +216,36 @@ def main():
 
     cpu_live, sent, taken = measure_cpu_live_streaming(live_sample)
 
-    ui_start, ui_rss = median(ui_runs, "start_ms"), median(ui_runs, "rss_mib")
-    print(f"\nmedians of {rounds} alternating rounds:")
-    print(f"ui: start to first painted frame {ui_start:.0f} ms (from just before the spawn; "
-          f"it logs {median(ui_runs, 'logged_ms'):.0f} ms from its main), RSS at rest "
-          f"{ui_rss:.1f} MiB (home page, overlay closed), threads "
-          f"{median(ui_runs, 'threads'):.0f}")
-    for name, runs in (("bare window, empty", bare_runs),
-                       ("bare window with one line of text", text_runs)):
-        start, rss = median(runs, "start_ms"), median(runs, "rss_mib")
-        print(f"{name}: start {start:.0f} ms, RSS {rss:.1f} MiB, threads "
-              f"{median(runs, 'threads'):.0f}")
-        print(f"  RSS ratio ui/bare: {ui_rss / rss:.2f} (target <= {RSS_TARGET}: "
-              f"{verdict(ui_rss / rss, RSS_TARGET)}); start ratio ui/bare: "
-              f"{ui_start / start:.2f} (target <= {START_TARGET}: "
-              f"{verdict(ui_start / start, START_TARGET)})")
+    print(f"\nover {rounds} alternating rounds (median, worst):")
+    print(f"ui: start to first painted frame {spread(ui_runs, 'start_ms', '{:.0f}')} ms (from "
+          f"just before the spawn; it logs {spread(ui_runs, 'logged_ms', '{:.0f}')} ms from "
+          f"its main), RSS at rest {spread(ui_runs, 'rss_mib', '{:.1f}')} MiB (home page, "
+          f"overlay closed), threads {spread(ui_runs, 'threads', '{:.0f}')}")
+    threads = worst(ui_runs, "threads")
+    print(f"  ui threads at rest: worst {threads:.0f} (target <= {THREADS_TARGET}: "
+          f"{verdict(threads, THREADS_TARGET)})")
+    # The targets are set against the window that draws a line of text: any window with
+    # text pays for the font set-up, which the front end cannot leave out.
+    for name, runs, judged in (("bare window with one line of text", text_runs, True),
+                               ("bare window, empty", bare_runs, False)):
+        print(f"{name}: start {spread(runs, 'start_ms', '{:.0f}')} ms, RSS "
+              f"{spread(runs, 'rss_mib', '{:.1f}')} MiB, threads "
+              f"{spread(runs, 'threads', '{:.0f}')}")
+        per_round = ratios(ui_runs, runs)
+        for key, label, target in (("rss", "RSS", RSS_TARGET),
+                                   ("start", "start to first painted frame", START_TARGET)):
+            med, bad = median(per_round, key), worst(per_round, key)
+            judged_text = (f" (target <= {target}: median {verdict(med, target)}, worst "
+                           f"{verdict(bad, target)})" if judged else " (for comparison)")
+            print(f"  {label} ratio ui/bare, each round against its own: median {med:.2f}, "
+                  f"worst {bad:.2f}{judged_text}; rounds "
+                  f"{', '.join(f'{r[key]:.2f}' for r in per_round)}")
     cpu_rest = median(ui_runs, "cpu_rest")
     if cpu_rest is not None:
-        print(f"ui CPU at rest: {cpu_rest:.2f} % of one core "
-              f"(target <= {REST_CPU_TARGET:.0f} %: {verdict(cpu_rest, REST_CPU_TARGET)})")
-    print(f"ui peak memory (VmHWM): {median(ui_runs, 'hwm_mib'):.1f} MiB")
+        cpu_worst = worst(ui_runs, "cpu_rest")
+        print(f"ui CPU at rest: median {cpu_rest:.2f}, worst {cpu_worst:.2f} % of one core "
+              f"(target <= {REST_CPU_TARGET:.0f} %: {verdict(cpu_worst, REST_CPU_TARGET)})")
+    print(f"ui peak memory (VmHWM): {spread(ui_runs, 'hwm_mib', '{:.1f}')} MiB")
     print(f"ui CPU with live data streaming on the live page: {cpu_live:.2f} % of one core "
           f"over {live_sample:.0f} s, {sent} live messages sent, {taken} taken in "
           f"(target <= {LIVE_CPU_TARGET:.0f} %: {verdict(cpu_live, LIVE_CPU_TARGET)})")

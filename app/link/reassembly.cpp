@@ -1,6 +1,7 @@
 #include "app/link/reassembly.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -79,10 +80,38 @@ canid_t physical_request_id(int mode, canid_t id) {
     const canid_t source = id & 0xFF;
     return (kPhysicalBase29 | (source << 8)) | CAN_EFF_FLAG;
 }
+// Longest line the exchange prints about a frame (its own lines are far shorter).
+constexpr std::size_t kLineMax = 160;
+
+// Prints one line about the frame, behind the frame's own line if that is still pending,
+// in one write.
+__attribute__((format(printf, 2, 3))) void say(Obd2Exchange& ex, const char* fmt, ...) {
+    std::array<char, kFrameLineSize + kLineMax> text;
+    std::size_t n = std::min(ex.frame_line_len, kFrameLineSize);
+    std::memcpy(text.data(), ex.frame_line.data(), n);
+    ex.frame_line_len = 0;
+    va_list args;
+    va_start(args, fmt);
+    const int added = std::vsnprintf(text.data() + n, text.size() - n, fmt, args);
+    va_end(args);
+    if (added > 0) {
+        n += std::min(static_cast<std::size_t>(added), text.size() - n - 1);
+    }
+    std::fwrite(text.data(), 1, n, stdout);
+}
+
+// Prints the frame's own line if nothing about the frame did.
+void flush_frame_line(Obd2Exchange& ex) {
+    if (ex.frame_line_len > 0) {
+        std::fwrite(ex.frame_line.data(), 1, std::min(ex.frame_line_len, kFrameLineSize), stdout);
+        ex.frame_line_len = 0;
+    }
+}
+
 // Logs the first frame of a request that cannot answer it; later ones are only counted.
 int skip(Obd2Exchange& ex, const char* why) {
     if (ex.skipped == 0) {
-        std::printf("OBD2 WARN: frame skipped, %s\n", why);
+        say(ex, "OBD2 WARN: frame skipped, %s\n", why);
     }
     ++ex.skipped;
     return kObdPending;
@@ -99,7 +128,7 @@ bool echoes_request(const Obd2Exchange& ex, const uint8_t* message, std::size_t 
 // A frame of the segmented answer's own sender other than its next part.
 int other_frame_while_segmented(Obd2Exchange& ex, const char* why) {
     if (Clock::now() - ex.last_pending_at >= kStrayLimit) {
-        std::printf("OBD2 WARN: segmented answer interrupted, %s\n", why);
+        say(ex, "OBD2 WARN: segmented answer interrupted, %s\n", why);
         return kObdFailure;
     }
     return skip(ex, why);
@@ -162,14 +191,14 @@ int rcv_negative(Obd2Exchange& ex, const can_frame& frame, std::size_t sf_len, u
         ex.last_pending_at = Clock::now();
         ex.deadline =
             std::max(ex.deadline, ex.last_pending_at + milliseconds(kResponsePendingWaitMs));
-        std::printf("OBD2_INFO : response pending for SID 0x%02X, waiting for the answer\n",
-                    ex.service);
+        say(ex, "OBD2_INFO : response pending for SID 0x%02X, waiting for the answer\n",
+            ex.service);
         return kObdPending;
     }
     const std::size_t len = frame_len(frame);
     std::memcpy(out, frame.data, len);
     *out_len = len;
-    std::printf("OBD2 Negative Response: SID=0x%02X, NRC=0x%02X\n", frame.data[2], nrc);
+    say(ex, "OBD2 Negative Response: SID=0x%02X, NRC=0x%02X\n", frame.data[2], nrc);
     return kObdNegative;
 }
 
@@ -210,7 +239,7 @@ int rcv_first(Obd2Exchange& ex, const can_frame& frame, std::size_t* out_len) {
     ex.segmented = true;
     ex.sender = frame.can_id;
     ex.total = message_len + 1;
-    std::printf(" >>>>>>> Total Len: %zu <<<<<<<<\n", ex.total);
+    say(ex, " >>>>>>> Total Len: %zu <<<<<<<<\n", ex.total);
     // Byte 1 of the frame is the low byte of the message length: the answer's byte 0.
     ex.assembled = len - 1;
     std::memcpy(ex.assembly.data(), frame.data + 1, ex.assembled);
@@ -235,8 +264,8 @@ int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std:
     }
     const unsigned seq = frame.data[0] & kLowNibble;
     if (seq != ex.expected_seq % 16) {
-        std::printf("OBD2 unexpected sequence: got 0x%02X, expected 0x%02X\n", seq,
-                    ex.expected_seq % 16);
+        say(ex, "OBD2 unexpected sequence: got 0x%02X, expected 0x%02X\n", seq,
+            ex.expected_seq % 16);
         return kObdFailure;
     }
     const std::size_t len = frame_len(frame);
@@ -245,8 +274,7 @@ int rcv_consecutive(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std:
     ex.assembled += copy;
     *out_len = ex.assembled;
     ++ex.expected_seq;
-    std::printf(
-        "---------: response len : %zu copy len : %zu | expected seq : %u | Total len : %zu\n",
+    say(ex, "---------: response len : %zu copy len : %zu | expected seq : %u | Total len : %zu\n",
         ex.assembled, copy, ex.expected_seq, ex.total);
     if (ex.assembled < ex.total) {
         return kObdPending;
@@ -284,9 +312,9 @@ void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
     ex.deadline = ex.sent_at + milliseconds(obd2_frame_wait_ms(kind));
 }
 
-int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
-                        std::size_t* out_len) {
-    ex.flow_control_due = false;
+namespace {
+
+int feed_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out, std::size_t* out_len) {
     if (!is_accepted_answer(ex.mode, frame.can_id)) {
         return kObdPending;  // not an answer identifier: the receive filter's business
     }
@@ -320,5 +348,15 @@ int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
     if (rc == kObdAnswer || rc == kObdNegative) {
         ex.source.answered_by = frame.can_id;
     }
+    return rc;
+}
+
+}  // namespace
+
+int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
+                        std::size_t* out_len) {
+    ex.flow_control_due = false;
+    const int rc = feed_frame(ex, frame, out, out_len);
+    flush_frame_line(ex);
     return rc;
 }

@@ -30,6 +30,10 @@ inline constexpr int kReqKindInfo = 7;    // 10 s
 inline constexpr int kReqKindScan = 11;   // 100 ms
 inline constexpr int kReqKindProbe = 12;  // 100 ms
 
+// The line logged for every frame read: "response : ", "[ %02x ] " for each of the eight
+// data bytes, then an empty line.
+inline constexpr std::size_t kFrameLineSize = 11 + 8 * 7 + 2;
+
 // Results of send_obd2_request and obd2_exchange_frame.
 inline constexpr int kObdAnswer = 0;
 inline constexpr int kObdFailure = -1;
@@ -86,6 +90,12 @@ struct Obd2Exchange {
     can_frame flow_control{};
 
     int skipped = 0;  // frames that could not answer this request
+
+    // The line of the frame about to be fed (frame_line_len 0: none). The exchange prints
+    // it ahead of its own first line about the frame, in the same write, or alone once it
+    // is done with the frame: with a line-buffered log a frame then costs one write.
+    std::array<char, kFrameLineSize> frame_line{};
+    std::size_t frame_line_len = 0;
 };
 
 // Starts the exchange of a request (2 to 8 bytes, byte 0 its single-frame length), taking
@@ -96,5 +106,7 @@ void obd2_exchange_begin(Obd2Exchange& ex, int mode, const uint8_t* request,
 // Feeds one received frame. Returns kObdPending (keep waiting; a flow control may be due),
 // kObdAnswer or kObdNegative (answer in out, its length in out_len) or kObdFailure.
 // out must hold kObdAnswerSize bytes.
+// The frame's line in ex.frame_line, if given, is printed with the exchange's first line
+// about the frame, or alone.
 int obd2_exchange_frame(Obd2Exchange& ex, const can_frame& frame, uint8_t* out,
                         std::size_t* out_len);

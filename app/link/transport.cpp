@@ -1,9 +1,11 @@
 #include "app/link/transport.h"
 
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +186,36 @@ int read_frame(LinkFailureLogs& logs, int sock, can_frame& frame) {
     }
 }
 
+// Takes a frame already queued on sock without waiting: 1 a whole record, 0 a short
+// record, -1 end of stream or a read error (logged), kNoneQueued when none is queued. A
+// failure that leaves the socket as it was (a descriptor that is no socket, or none) is
+// also kNoneQueued, for the wait to report as it does.
+constexpr int kNoneQueued = -2;
+int read_queued_frame(LinkFailureLogs& logs, int sock, can_frame& frame) {
+    if (sock < 0 || sock >= FD_SETSIZE) {
+        return kNoneQueued;
+    }
+    const ssize_t n = recv(sock, &frame, sizeof(frame), MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof(frame))) {
+        return 1;
+    }
+    if (n > 0) {
+        return 0;
+    }
+    if (n == 0) {
+        log_repeat(logs.read, stderr, "CAN read failed: end of stream on socket %d\n", sock);
+        return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EBADF ||
+        errno == ENOTSOCK) {
+        return kNoneQueued;
+    }
+    // A socket error is reported once: this read took it.
+    const char* reason = std::strerror(errno);
+    log_repeat(logs.read, stderr, "CAN read failed: %s\n", reason);
+    return -1;
+}
+
 // Drops the frames already queued on sock: they belong to earlier requests.
 void drain_queued(LinkFailureLogs& logs, int sock) {
     int dropped = 0;
@@ -205,38 +237,65 @@ void log_skipped(const Obd2Exchange& ex) {
     }
 }
 
-void log_frame(const can_frame& frame) {
-    std::printf("response : ");
-    for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i) {
-        std::printf("[ %02x ] ", frame.data[i]);
+// The line of a frame read (kFrameLineSize bytes), formatted by hand: it is logged for
+// every frame of an answer.
+void format_frame_line(const can_frame& frame, std::array<char, kFrameLineSize>& line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char kHead[] = "response : ";
+    constexpr std::size_t kHeadLen = sizeof(kHead) - 1;
+    constexpr std::size_t kByteLen = sizeof("[ 00 ] ") - 1;
+    static_assert(kHeadLen + CAN_MAX_DLEN * kByteLen + 2 == kFrameLineSize);
+    std::memcpy(line.data(), kHead, kHeadLen);
+    char* p = line.data() + kHeadLen;
+    for (std::size_t i = 0; i < CAN_MAX_DLEN; ++i, p += kByteLen) {
+        const uint8_t b = frame.data[i];
+        std::memcpy(p, "[ 00 ] ", kByteLen);
+        p[2] = kHex[b >> 4];
+        p[3] = kHex[b & 0x0F];
     }
-    std::printf("\n\n");
+    p[0] = '\n';
+    p[1] = '\n';
+}
+
+// The answer did not come before its deadline.
+int timed_out(LinkFailureLogs& logs, const Obd2Exchange& ex) {
+    log_skipped(ex);
+    log_repeat(logs.timeout, stdout, "Timeout: No CAN frame received\n");
+    return kObdFailure;
 }
 
 // Feeds the frames read from sock into ex, sending the flow controls it asks for, until
-// the answer is whole, the exchange fails or its deadline passes.
+// the answer is whole, the exchange fails or its deadline passes. A frame already queued
+// is taken without a wait: the frames of a segmented answer come back to back.
 int await_answer(LinkFailureLogs& logs, int sock, Obd2Exchange& ex, uint8_t* out,
                  std::size_t* out_len) {
     for (;;) {
         // Frames still queued once the deadline passed come too late, however many.
-        const int ready = Clock::now() < ex.deadline ? wait_readable(logs, sock, ex.deadline) : 0;
-        if (ready < 0) {
-            return kObdFailure;
-        }
-        if (ready == 0) {
-            log_skipped(ex);
-            log_repeat(logs.timeout, stdout, "Timeout: No CAN frame received\n");
-            return kObdFailure;
+        if (Clock::now() >= ex.deadline) {
+            return timed_out(logs, ex);
         }
         can_frame frame{};
-        const int got = read_frame(logs, sock, frame);
+        int got = read_queued_frame(logs, sock, frame);
+        if (got == kNoneQueued) {
+            const int ready = wait_readable(logs, sock, ex.deadline);
+            if (ready < 0) {
+                return kObdFailure;
+            }
+            if (ready == 0) {
+                return timed_out(logs, ex);
+            }
+            got = read_frame(logs, sock, frame);
+        }
         if (got < 0) {
             return kObdFailure;
         }
-        log_frame(frame);
+        format_frame_line(frame, ex.frame_line);
         if (got == 0) {
+            std::fwrite(ex.frame_line.data(), 1, ex.frame_line.size(), stdout);
             continue;  // not a whole frame record
         }
+        // The exchange logs the frame's line with its own first line about the frame.
+        ex.frame_line_len = ex.frame_line.size();
         const int rc = obd2_exchange_frame(ex, frame, out, out_len);
         if (ex.flow_control_due && !write_frame(logs, sock, ex.flow_control,
                                                 "CAN write failed (flow control)", ex.deadline)) {

@@ -4,9 +4,16 @@
 #include "app/link/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <thread>
 
+#include "app/base/log_limit.h"
 #include "test_engine_peer.h"
 #include "transport_request.h"
 
@@ -700,6 +707,98 @@ TEST(Transport, SameRequestUnansweredAgainIsLoggedOnce) {
     EXPECT_LT(answer, ended) << log;
     EXPECT_LT(ended, log.rfind("REQUEST [  2 ] [  1 ] [  0 ]")) << log;
     EXPECT_LT(ended, log.rfind("Timeout: No CAN frame received\n")) << log;
+}
+
+// What the transport prints for an exchange, byte for byte: the request, every frame read
+// (all eight data bytes, lower-case hex, then an empty line) and the steps of the answer.
+TEST(Transport, ExchangeLogIsExactlyTheFramesAndSteps) {
+    struct LogCase {
+        const char* name;
+        std::vector<PeerStep> script;
+        int result;
+        std::string log;
+    };
+    const std::vector<LogCase> cases{
+        {"segmented answer",
+         {expect_frame(), send_frame(0x7E8, "10 14 49 02 01 AB CD EF"), expect_frame(),
+          send_frame(0x7E8, "21 F0 0F 9A 5B 6C 7D 8E"),
+          send_frame(0x7E8, "22 42 43 44 45 46 47 FF")},
+         0,
+         "REQUEST [  2 ] [  9 ] [  2 ] [ aa ] [ aa ] [ aa ] [ aa ] [ aa ] \n"
+         "response : [ 10 ] [ 14 ] [ 49 ] [ 02 ] [ 01 ] [ ab ] [ cd ] [ ef ] \n\n"
+         " >>>>>>> Total Len: 21 <<<<<<<<\n"
+         "response : [ 21 ] [ f0 ] [ 0f ] [ 9a ] [ 5b ] [ 6c ] [ 7d ] [ 8e ] \n\n"
+         "---------: response len : 14 copy len : 7 | expected seq : 2 | Total len : 21\n"
+         "response : [ 22 ] [ 42 ] [ 43 ] [ 44 ] [ 45 ] [ 46 ] [ 47 ] [ ff ] \n\n"
+         "---------: response len : 21 copy len : 7 | expected seq : 3 | Total len : 21\n"},
+        {"short negative answer",
+         {expect_frame(), send_frame(0x7E8, "03 7F 09 31")},
+         -2,
+         "REQUEST [  2 ] [  9 ] [  2 ] [ aa ] [ aa ] [ aa ] [ aa ] [ aa ] \n"
+         "response : [ 03 ] [ 7f ] [ 09 ] [ 31 ] [ 00 ] [ 00 ] [ 00 ] [ 00 ] \n\n"
+         "OBD2 Negative Response: SID=0x09, NRC=0x31\n"},
+    };
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanPeer peer(0);
+        peer.run(c.script);
+        const RequestRun run = run_request(1, "02 09 02 AA AA AA AA AA", kReqKindInfo);
+        peer.finish();
+        EXPECT_EQ(run.rc, c.result);
+        EXPECT_EQ(run.out, c.log);
+        EXPECT_TRUE(peer.script_completed());
+    }
+}
+
+// A link whose other end goes away (the bus daemon gone) ends the request at once with
+// the read failure, whether frames of the answer were still queued or not: the 10 s wait
+// of the request is not spent.
+TEST(Transport, LinkGoneDuringTheAnswerFailsAtOnce) {
+    struct GoneCase {
+        const char* name;
+        std::vector<std::string> frames;  // sent before the ECU's end is closed
+    };
+    const std::vector<GoneCase> cases{
+        {"before any answer", {}},
+        {"after the first frame", {"10 14 49 02 01 31 32 33"}},
+        {"with consecutive frames queued", {"10 14 49 02 01 31 32 33", "21 34 35 36 37 38 39 41"}},
+    };
+    for (const GoneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_repeats();  // each case logs its failure in full
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0) << std::strerror(errno);
+        const int saved = can_cfg[0].sock;
+        can_cfg[0].sock = sv[0];
+        std::thread ecu([&] {
+            auto take = [&] {
+                pollfd p{sv[1], POLLIN, 0};
+                can_frame f{};
+                return poll(&p, 1, CanPeer::kRecvTimeoutMs) == 1 &&
+                       read(sv[1], &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+            };
+            bool ok = take();  // the request
+            for (std::size_t i = 0; ok && i < c.frames.size(); ++i) {
+                const can_frame f = make_frame(0x7E8, c.frames[i]);
+                ok = write(sv[1], &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+                if (ok && i == 0) {
+                    ok = take();  // the flow control
+                }
+            }
+            EXPECT_TRUE(ok);
+            close(sv[1]);
+        });
+        const RequestRun run = run_request(1, "02 09 02 AA AA AA AA AA", kReqKindInfo);
+        ecu.join();
+        can_cfg[0].sock = saved;
+        close(sv[0]);
+        EXPECT_EQ(run.rc, -1);
+        EXPECT_NE(run.err.find("CAN read failed: end of stream on socket " + std::to_string(sv[0]) +
+                               "\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_LT(run.ms, obd2_frame_wait_ms(kReqKindInfo) / 2);
+    }
 }
 
 // Frames left on the bus by an earlier exchange (a second ECU's late answer, the rest of

@@ -263,6 +263,69 @@ class Proc:
         self._log.close()
 
 
+class StampedProc(Proc):
+    """A started process whose output comes through a pipe: a thread blocked on it keeps
+    each line with the monotonic time it was read (the program flushes its lines, so that
+    is within a scheduling delay of their writing) and copies it to the log file."""
+
+    def __init__(self, name, argv, env=None, cwd=None, logdir=None):
+        self.name = name
+        self.log_path = Path(logdir) / f"{name}.log"
+        self._log = open(self.log_path, "wb")
+        self._lock = threading.Condition()
+        self.lines = []  # (monotonic time, line without its newline)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.popen = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      env=full_env, cwd=cwd, start_new_session=True)
+        self.pid = self.popen.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.popen.stdout:
+            t = time.monotonic()
+            self._log.write(raw)
+            self._log.flush()
+            with self._lock:
+                self.lines.append((t, raw.rstrip(b"\n").decode(errors="replace")))
+                self._lock.notify_all()
+
+    def wait_line(self, predicate, timeout, start=0, what="line"):
+        """Waits for a line (index >= start) with predicate(line) true; returns
+        (index, time, line)."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if predicate(self.lines[i][1]):
+                        return i, self.lines[i][0], self.lines[i][1]
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.popen.poll() is not None and not self._reader.is_alive()):
+                    raise TimeoutError(f"no {what} in the output of {self.name} within "
+                                       f"{timeout}s; {self._tail()}")
+                self._lock.wait(min(left, 1.0))
+
+    def stamped(self, start=0):
+        with self._lock:
+            return list(self.lines[start:])
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        if self.popen.poll() is None:
+            os.kill(self.pid, sig)
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+        self._reader.join(timeout)
+        if not self._reader.is_alive():
+            self.popen.stdout.close()
+            self._log.close()
+
+
 class MessageLog:
     """Records every message on the subscribed topics, with arrival times.
 
@@ -271,14 +334,16 @@ class MessageLog:
 
     _count = 0  # observers made by this process, for unique client ids
 
-    def __init__(self, topics, login=None):
-        """login: (user name, password), or None to connect without a user name."""
+    def __init__(self, topics, login=None, qos=1):
+        """login: (user name, password), or None to connect without a user name; qos: of
+        the subscription."""
         import paho.mqtt.client as mqtt
         # Everything the callbacks touch exists before the network loop starts: a fast
         # CONNACK runs _on_connect on the loop's thread at once.
         self._lock = threading.Condition()
         self.messages = []  # (monotonic time, topic, payload bytes, retained)
         self._topics = list(topics)
+        self._qos = qos
         self._subscribed = threading.Event()
         self._sub_mid = None
         self._refused = None
@@ -297,7 +362,7 @@ class MessageLog:
         # Runs on the loop's thread, as _on_subscribe does: the SUBACK of this
         # subscription cannot be handled before the mid is stored.
         if rc == 0:
-            _, self._sub_mid = client.subscribe([(t, 1) for t in self._topics])
+            _, self._sub_mid = client.subscribe([(t, self._qos) for t in self._topics])
         else:
             self._refused = rc
 
@@ -410,6 +475,12 @@ class Bench:
         self.procs.append(proc)
         return proc
 
+    def start_stamped(self, name, argv, env=None, cwd=None):
+        """Like start(), with every output line also kept with the time it was read."""
+        proc = StampedProc(name, [str(a) for a in argv], env=env, cwd=cwd, logdir=self.work)
+        self.procs.append(proc)
+        return proc
+
     def start_broker(self, logins=False):
         """Starts a broker on 127.0.0.1:1883: anonymous by default; with logins, the
         shipped configuration (logins and ACL) with fresh credential files for every
@@ -489,8 +560,8 @@ class Bench:
         """(user, password) of a user of this bench's broker; None without logins."""
         return (user, self.logins[user]) if self.logins else None
 
-    def observe(self, topics=("dt/app_to_ui/resp",), user=TESTER):
-        obs = MessageLog(list(topics), self.login(user))
+    def observe(self, topics=("dt/app_to_ui/resp",), user=TESTER, qos=1):
+        obs = MessageLog(list(topics), self.login(user), qos)
         obs.wait_connected()
         self.observers.append(obs)
         return obs

@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFrame>
@@ -371,7 +370,7 @@ ojson do_tiles(FrontEnd& fe, const std::string&) {
 }
 
 ojson do_lag(FrontEnd&, const std::string&) {
-    if (g_lag == nullptr) {
+    if (!g_lag) {
         return {{"error", "unknown command"}};
     }
     return g_lag->take();
@@ -383,26 +382,24 @@ ojson do_history(FrontEnd&, const std::string&) {
     return {{"history", out}};
 }
 
-struct Command {
-    const char* verb;
+struct Verb {
+    const char* name;
     ojson (*run)(FrontEnd& fe, const std::string& arg);
 };
-
-const Command kCommands[] = {
+constexpr Verb kVerbs[] = {
     {"state", do_state},   {"click", do_click},     {"press", do_press},   {"button", do_button},
     {"tap", do_tap},       {"set", do_set},         {"choose", do_choose}, {"shot", do_shot},
     {"answer", do_answer}, {"later", do_later},     {"fits", do_fits},     {"tiles", do_tiles},
     {"lag", do_lag},       {"history", do_history},
 };
 
-// One command line: the verb, then its argument after the first blank.
 ojson run_command(FrontEnd& fe, const std::string& line) {
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
-    for (const Command& command : kCommands) {
-        if (verb == command.verb) {
-            return command.run(fe, arg);
+    for (const Verb& v : kVerbs) {
+        if (verb == v.name) {
+            return v.run(fe, arg);
         }
     }
     return {{"error", "unknown command"}};
@@ -414,25 +411,15 @@ void answer(const ojson& reply) {
     log_line("@@ " + to_wire(reply));
 }
 
-}  // namespace
+// Lines from standard input, each run as a command and answered.
+class CommandReader {
+public:
+    explicit CommandReader(FrontEnd& fe) : fe_(fe), input_(STDIN_FILENO, QSocketNotifier::Read) {
+        QObject::connect(&input_, &QSocketNotifier::activated, [this] { read_some(); });
+    }
 
-int main(int argc, char* argv[]) {
-    QElapsedTimer since_start;
-    since_start.start();
-    QApplication app(argc, argv);
-    QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
-    FrontEnd front_end(since_start);
-    // Connected after the front end's own handlers, so each entry shows the screen
-    // the boot sequence left for that message.
-    QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
-                     [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
-
-    LagProbe lag;
-    g_lag = &lag;
-
-    std::string pending;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+private:
+    void read_some() {
         char buf[4096];
         const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) {
@@ -446,17 +433,36 @@ int main(int argc, char* argv[]) {
             QCoreApplication::quit();
             return;
         }
-        pending.append(buf, static_cast<size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            const std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+        pending_.append(buf, static_cast<size_t>(n));
+        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+            const std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
             try {
-                answer(run_command(front_end, line));
+                answer(run_command(fe_, line));
             } catch (const std::exception& e) {
                 answer({{"error", e.what()}});
             }
         }
-    });
+    }
+
+    FrontEnd& fe_;
+    QSocketNotifier input_;
+    std::string pending_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    FrontEndProcess process(argc, argv);
+    FrontEnd& front_end = process.front_end;
+    // Connected after the front end's own handlers, so each entry shows the screen
+    // the boot sequence left for that message.
+    QObject::connect(&front_end.mqtt_bridge, &MQTTBridge::message_received, &front_end.window,
+                     [&front_end](const MqttMessage& m) { record_boot_step(front_end, m); });
+
+    LagProbe lag;
+    g_lag = &lag;
+    CommandReader reader(front_end);
     answer({{"ready", true}});
-    return app.exec();
+    return process.run();
 }

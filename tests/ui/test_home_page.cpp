@@ -199,8 +199,6 @@ private:
 
 private slots:
     void init() {
-        // One state table for the whole run: every case starts from an empty one.
-        GLOBAL_SENSOR_STATES.clear();
         QVERIFY(make_dir());
         capture_log();
         make_window();
@@ -282,7 +280,7 @@ private slots:
         QFETCH(QString, key);
         QVERIFY(build({entry("Speed", "0"), entry(name.toStdString(), "1")}));
         QCOMPARE(labels(), QStringList{label + "\n(DO2)"});
-        QCOMPARE(GLOBAL_SENSOR_STATES,
+        QCOMPARE(home->GLOBAL_SENSOR_STATES,
                  (std::map<std::string, int>{{"SPD", 0}, {key.toStdString(), 1}}));
     }
 
@@ -310,7 +308,7 @@ private slots:
         }
         QVERIFY(!shown[1].toggle->isChecked());
         QVERIFY(shown[0].toggle->isChecked());
-        QCOMPARE(GLOBAL_SENSOR_STATES["COLTMP"], 0);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["COLTMP"], 0);
         QCOMPARE(log->count("COLTMP toggled → 0"), 1);
         QCOMPARE(log->count("[MQTT] Published: " + off), 1);
         QTRY_COMPARE_WITH_TIMEOUT(shown[1].toggle->get_circle_position(), 3, kDeadlineMs);
@@ -333,7 +331,7 @@ private slots:
 
         QVERIFY(press(shown[0].toggle));
         QCOMPARE(client->payloads().back(), relay_packet({0, 1, 0}));
-        QCOMPARE(GLOBAL_SENSOR_STATES["SPD"], 0);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["SPD"], 0);
         // The twin's switch keeps its picture until the next build.
         QVERIFY(shown[2].toggle->isChecked());
         QCOMPARE(shown[2].toggle->get_circle_position(), knob_on(shown[2].toggle));
@@ -360,7 +358,7 @@ private slots:
         QVERIFY(rebuilt[1].toggle->isChecked());
         QTRY_COMPARE_WITH_TIMEOUT(rebuilt[1].toggle->get_circle_position(),
                                   knob_on(rebuilt[1].toggle), kDeadlineMs);
-        QCOMPARE(GLOBAL_SENSOR_STATES["ENGRPM"], 0);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["ENGRPM"], 0);
         // The rebuild sent only the stop, no relay packet.
         QCOMPARE(client->payloads(),
                  (std::vector<std::string>{kIdle, relay_packet({0, 1}), kIdle}));
@@ -373,12 +371,12 @@ private slots:
         QVERIFY(build({entry("Engine Rpm", "0"), entry("Speed", "1")}));
         QCOMPARE(labels(), QStringList{"Speed\n(DO2)"});
         // A build never overwrites a state it already knows.
-        QCOMPARE(GLOBAL_SENSOR_STATES["ENGRPM"], 1);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["ENGRPM"], 1);
 
         QVERIFY(press(tiles()[0].toggle));
         QCOMPARE(client->payloads().back(), relay_packet({0, 0}));
-        QCOMPARE(GLOBAL_SENSOR_STATES["ENGRPM"], 0);
-        QCOMPARE(GLOBAL_SENSOR_STATES["SPD"], 0);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["ENGRPM"], 0);
+        QCOMPARE(home->GLOBAL_SENSOR_STATES["SPD"], 0);
     }
 
     void no_entries_empty_page_data() {

@@ -77,6 +77,56 @@ void BootSequence::close_after_save() {
     unlock_for_use();
 }
 
+bool BootSequence::on_progress_word(const std::optional<std::string>& word) {
+    const bool home_current = ui.stackedWidget->currentWidget() == ui.page_2;
+    if (word == "GOTECU") {
+        if (home_current && loading) {
+            loading->attach_to(ui.page_2);
+            loading->show_page("Connecting to ECU...");
+            loading_closed = false;
+            set_sidebar_items_enabled(ui, false);
+            ui.listWidget->repaint();
+            ui.btnSetting->setEnabled(false);
+            ui.sidebar_enabled = false;
+        }
+        return true;
+    }
+    if (word == "MODEDETECTED") {
+        // An ECU answered: it counts as present until app reports it lost.
+        set_fi(0);
+        onNoECU(ui, get_fi());
+        if (home_current && loading) {
+            loading->set_message("Getting ECU Information...");
+        }
+        return true;
+    }
+    if (word == "GOTINFO") {
+        if (home_current && loading) {
+            loading->set_message("Getting PID...");
+        }
+        return true;
+    }
+    return false;
+}
+
+void BootSequence::before_routing(const std::optional<std::string>& word) {
+    if (word == "ECU" || word == "NOECU") {
+        set_sidebar_items_enabled(ui, true);
+        ui.sidebar_enabled = true;
+    }
+    if (!loading_closed) {
+        close_to_home(Return::Full);
+        log_line("[Main] Boot overlay closed on '" + word.value_or("") + "'");
+    }
+    if (!routed_once) {
+        routed_once = true;
+        close_to_home(Return::HomeOnly);
+    }
+    if (word == "SAVSUC") {
+        close_after_save();
+    }
+}
+
 void BootSequence::on_first_mqtt(const MqttMessage& message) {
     ENSettingFirst();
     // Text, bytes, arrays and a "DATA" that is not an object go no further.
@@ -89,44 +139,10 @@ void BootSequence::on_first_mqtt(const MqttMessage& message) {
         return;
     }
     const std::optional<std::string> word = status_word(json);
-    const bool home_current = ui.stackedWidget->currentWidget() == ui.page_2;
-
-    if (word == "GOTECU") {
-        if (home_current && loading) {
-            loading->attach_to(ui.page_2);
-            loading->show_page("Connecting to ECU...");
-            loading_closed = false;
-            set_sidebar_items_enabled(ui, false);
-            ui.listWidget->repaint();
-            ui.btnSetting->setEnabled(false);
-            ui.sidebar_enabled = false;
-        }
+    if (on_progress_word(word)) {
         return;
     }
-    if (word == "MODEDETECTED") {
-        // An ECU answered: it counts as present until app reports it lost.
-        set_fi(0);
-        onNoECU(ui, get_fi());
-        if (home_current && loading) {
-            loading->set_message("Getting ECU Information...");
-        }
-        return;
-    }
-    if (word == "GOTINFO") {
-        if (home_current && loading) {
-            loading->set_message("Getting PID...");
-        }
-        return;
-    }
-
-    if (word == "ECU" || word == "NOECU") {
-        set_sidebar_items_enabled(ui, true);
-        ui.sidebar_enabled = true;
-    }
-    if (!loading_closed) {
-        close_to_home(Return::Full);
-        log_line("[Main] Boot overlay closed on '" + word.value_or("") + "'");
-    }
+    before_routing(word);
     if (router) {
         router(json);
     }

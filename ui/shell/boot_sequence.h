@@ -2,11 +2,14 @@
 
 // The boot sequence: the connecting screen at start and the reconnect screen over
 // the home page, driven by app's status words. Every message from app passes here
-// first and then goes on to the router. GUI thread only.
+// first and then goes on to the router. It owns the boot overlay and every flag
+// about it; the router below it never touches the overlay. GUI thread only.
 
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "common/json_text.h"
 #include "ui/net/mqtt.h"
@@ -31,15 +34,6 @@ public:
     void on_first_mqtt(const MqttMessage& message);
     void ENSettingFirst();
 
-    // The two ways the overlay closes onto the home page. Full: the boot or
-    // reconnect screen ends (sidebar and settings button unlocked, the home page
-    // rebuilt, the information page refilled). HomeOnly: the router's once-per-run
-    // close on the first routed message (overlay gone, home page rebuilt).
-    enum class Return { Full, HomeOnly };
-    void close_to_home(Return how);
-    // "SAVSUC": the overlay goes and the sidebar opens; the page stays.
-    void close_after_save();
-
     // Where messages go after the boot sequence (the router).
     std::function<void(const ojson&)> router;
 
@@ -47,8 +41,21 @@ public:
     bool settings_first_pending() const { return Oflg == 1; }
 
 private:
+    // The two ways the overlay closes onto the home page. Full: the boot or
+    // reconnect screen ends (sidebar and settings button unlocked, the home page
+    // rebuilt, the information page refilled). HomeOnly: the once-per-run close on
+    // the first routed message (overlay gone, home page rebuilt).
+    enum class Return { Full, HomeOnly };
+    void close_to_home(Return how);
+    // "SAVSUC": the overlay goes and the sidebar opens; the page stays.
+    void close_after_save();
     void close_overlay();
     void unlock_for_use();
+    // "GOTECU", "MODEDETECTED" and "GOTINFO" move the overlay and end the message's
+    // way here. True when word was one of them.
+    bool on_progress_word(const std::optional<std::string>& word);
+    // What happens to the overlay as a message goes on to the router.
+    void before_routing(const std::optional<std::string>& word);
 
     QWidget& window;
     Ui_Form& ui;
@@ -57,4 +64,7 @@ private:
     QPointer<LoadingWindow> loading;  // the boot overlay, reused for every reconnect
     int Oflg = 1;
     bool loading_closed = false;  // false while the boot or reconnect overlay is up
+    // Once per run, independent of loading_closed: the first message routed closes
+    // the overlay and rebuilds the home page once more.
+    bool routed_once = false;
 };

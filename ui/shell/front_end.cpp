@@ -1,6 +1,7 @@
 #include "ui/shell/front_end.h"
 
 #include <malloc.h>
+#include <QCursor>
 
 #include "ui/base/log.h"
 #include "ui/settings/login.h"
@@ -14,6 +15,12 @@ namespace {
 // would keep every payload the broker hands over (up to the broker's bound, dropped
 // here after a look) in the heap after it is freed.
 constexpr int kMmapThreshold = 256 * 1024;
+
+QElapsedTimer started_clock() {
+    QElapsedTimer clock;
+    clock.start();
+    return clock;
+}
 
 }  // namespace
 
@@ -43,4 +50,15 @@ FrontEnd::FrontEnd(QElapsedTimer since_start) : mqtt_thread(mqtt_bridge) {
     // Check Update and the update service's replies.
     install_update_client(*station, mqtt_thread.client());
     station->finish_start();
+}
+
+FrontEndProcess::NoPointer::NoPointer() {
+    QApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+}
+
+FrontEndProcess::FrontEndProcess(int& argc, char** argv)
+    : since_start(started_clock()), app(argc, argv), front_end(since_start) {}
+
+int FrontEndProcess::run() {
+    return QApplication::exec();
 }

@@ -8,7 +8,6 @@
 #include "ui/base/log.h"
 #include "ui/pages/dtc/dynamic_DTCpage.h"
 #include "ui/settings/settings.h"
-#include "ui/shell/boot_sequence.h"
 #include "ui/window/styles.h"
 #include "ui/window/ui_loader_page.h"
 
@@ -37,18 +36,32 @@ void onNoECU(Ui_Form& ui, int ecu_state) {
     ui.btnIndicater->setStyleSheet(ecu_state == 0 ? onECU : NoECU);
 }
 
-Shell::Shell(Ui_Form& ui_, ShellPages& pages_, BootSequence& boot_)
-    : ui(ui_), pages(pages_), boot(boot_) {}
+Shell::Shell(Ui_Form& ui_, ShellPages& pages_) : ui(ui_), pages(pages_) {}
 
 int Shell::indicator_state() const {
     return get_fi();
 }
 
-void Shell::handle_mqtt_data(const ojson& message) {
-    if (!loading_closed) {
-        loading_closed = true;
-        boot.close_to_home(BootSequence::Return::HomeOnly);
+void Shell::on_status(const ojson& message, const std::optional<std::string>& word) {
+    const ojson error = message.value("ERROR", ojson());
+    const bool lost = error == 1 && word == "NOECU";
+    const bool present = error == 0 && word == "ECU";
+    // A repeat is dropped unless it contradicts the flag, which "MODEDETECTED"
+    // also sets without passing here.
+    const bool changes_flag = (lost && get_fi() != 1) || (present && get_fi() != 0);
+    if (last_noecu_data && same_message(*last_noecu_data, message) && !changes_flag) {
+        return;
     }
+    last_noecu_data = message;
+    if (lost) {
+        set_fi(1);
+    } else if (present) {
+        set_fi(0);
+    }
+    onNoECU(ui, indicator_state());
+}
+
+void Shell::handle_mqtt_data(const ojson& message) {
     try {
         if (!message.is_object()) {
             throw std::runtime_error("message is not a JSON object");
@@ -65,27 +78,10 @@ void Shell::handle_mqtt_data(const ojson& message) {
             pages.dtc_show_loading("clearing dtc codes..");
         }
         if (word == "SAVSUC") {
-            loading_closed = true;
-            boot.close_after_save();
             S_hide_loading(ui.page_6, ui);
         }
         if (typ == 1 && cmd == 0) {
-            const ojson error = message.value("ERROR", ojson());
-            const bool lost = error == 1 && word == "NOECU";
-            const bool present = error == 0 && word == "ECU";
-            // A repeat is dropped unless it contradicts the flag, which "MODEDETECTED"
-            // also sets without passing here.
-            const bool changes_flag = (lost && get_fi() != 1) || (present && get_fi() != 0);
-            if (last_noecu_data && same_message(*last_noecu_data, message) && !changes_flag) {
-                return;
-            }
-            last_noecu_data = message;
-            if (lost) {
-                set_fi(1);
-            } else if (present) {
-                set_fi(0);
-            }
-            onNoECU(ui, indicator_state());
+            on_status(message, word);
             return;
         }
         // A clear that app could not do ("NORES" for command 4) ends the DTC page's wait.

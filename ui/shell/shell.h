@@ -2,7 +2,8 @@
 
 // The router: every message from app, after the boot sequence has seen it, comes
 // here and goes to the page it belongs to. It keeps the ECU indicator and drops a
-// status message identical to the one before. Everything here runs on the GUI thread.
+// status message identical to the one before. It knows nothing of the boot overlay:
+// the boot sequence, which calls it, closes that itself. GUI thread only.
 
 #include <QObject>
 #include <functional>
@@ -11,7 +12,6 @@
 
 #include "common/json_text.h"
 
-class BootSequence;
 class QString;
 class Ui_Form;
 
@@ -39,20 +39,19 @@ std::optional<std::string> status_word(const ojson& message);
 class Shell : public QObject {
     Q_OBJECT
 public:
-    Shell(Ui_Form& ui, ShellPages& pages, BootSequence& boot);
+    Shell(Ui_Form& ui, ShellPages& pages);
 
     void handle_mqtt_data(const ojson& message);
 
-    // The indicator's state: the ECU presence flag of the DTC page (0 green, 1 red).
+    // The indicator's state: the ECU presence flag `FI`, which the DTC page module owns
+    // (0 green, 1 red).
     int indicator_state() const;
 
 private:
+    // TYP 1 / CMD 0: the ECU presence flag from "ECU"/"NOECU", then the indicator.
+    void on_status(const ojson& message, const std::optional<std::string>& word);
+
     Ui_Form& ui;
     ShellPages& pages;
-    BootSequence& boot;
     std::optional<ojson> last_noecu_data;
-    // Once per run: the first routed message closes the boot overlay and rebuilds
-    // the home page a second time (the boot sequence has already done so for it);
-    // "SAVSUC" also sets it.
-    bool loading_closed = false;
 };

@@ -60,7 +60,7 @@ StationUi::StationUi(QWidget& window_, Ui_Form& ui_, MqttPublisher& client, Stat
       paths(std::move(paths_)),
       info(ui, paths.ecu_info, paths.version),
       boot(window, ui, pages, info),
-      router(ui, pages, boot),
+      router(ui, pages),
       nav(ui, pages, client, info, paths) {
     boot.router = [this](const ojson& message) {
         router.handle_mqtt_data(message);

@@ -15,6 +15,7 @@ add_library(ui_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sidebar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sidebar.h
     ${CMAKE_CURRENT_LIST_DIR}/styles.h
+    ${CMAKE_CURRENT_LIST_DIR}/style_text.h
     ${CMAKE_CURRENT_LIST_DIR}/dialog_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_guard.h
     ${UI_RESOURCES_DIR}/resources.qrc)

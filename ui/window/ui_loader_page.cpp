@@ -8,6 +8,7 @@
 #include <QSizePolicy>
 #include <QStringList>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ui/window/icons.h"
@@ -44,6 +45,14 @@ constexpr QSize kSidebarIconSize(50, 50);
 constexpr QSize kSettingIconSize(96, 60);
 constexpr QSize kEyeIconSize(35, 35);
 
+// A new widget or layout with its object name.
+template <typename T, typename... Args>
+T* named(const char* name, Args&&... args) {
+    T* made = new T(std::forward<Args>(args)...);
+    made->setObjectName(name);
+    return made;
+}
+
 QFont font_of(int point_size, bool bold) {
     return station_font(point_size, bold);
 }
@@ -74,6 +83,32 @@ void set_header_texts(QTableWidget* t, const QStringList& texts) {
     }
 }
 
+// The seven rows of the ECU information page: caption and value, in the order shown.
+struct InfoRow {
+    const char* layout_name;
+    QLabel* Ui_Form::*caption;
+    const char* caption_name;
+    const char* caption_text;
+    QLabel* Ui_Form::*value;
+    const char* value_name;
+};
+constexpr InfoRow kInfoRows[] = {
+    {"horizontalLayout_cvn", &Ui_Form::label_13, "label_13", "Calibration Varification No",
+     &Ui_Form::label, "label"},
+    {"horizontalLayout_vid", &Ui_Form::label_10, "label_10", "Vehical ID NO", &Ui_Form::label_2,
+     "label_2"},
+    {"horizontalLayout_cid", &Ui_Form::label_11, "label_11", "Calibration ID", &Ui_Form::label_3,
+     "label_3"},
+    {"horizontalLayout_ecunm", &Ui_Form::label_12, "label_12", "ECU Name", &Ui_Form::label_5,
+     "label_5"},
+    {"horizontalLayout_proto", &Ui_Form::label_15, "label_15", "Protocol", &Ui_Form::label_7,
+     "label_7"},
+    {"horizontalLayout_br", &Ui_Form::label_14, "label_14", "Bit Rate", &Ui_Form::label_6,
+     "label_6"},
+    {"horizontalLayout_sver", &Ui_Form::label_16, "label_16", "Software Version", &Ui_Form::label_8,
+     "label_8"},
+};
+
 }  // namespace
 
 void Ui_Form::setupUi(QWidget* Form) {
@@ -87,47 +122,16 @@ void Ui_Form::setupUi(QWidget* Form) {
     window_font.setPixelSize(kAppFontPx);
     Form->setFont(window_font);
 
-    verticalLayout = new QVBoxLayout(Form);
-    verticalLayout->setObjectName("verticalLayout");
-    horizontalLayout = new QHBoxLayout();
-    horizontalLayout->setObjectName("horizontalLayout");
+    verticalLayout = named<QVBoxLayout>("verticalLayout", Form);
+    horizontalLayout = named<QHBoxLayout>("horizontalLayout");
 
     setup_sidebar(Form);
 
-    stackedWidget = new QStackedWidget(Form);
-    stackedWidget->setObjectName("stackedWidget");
+    stackedWidget = named<QStackedWidget>("stackedWidget", Form);
     stackedWidget->setFont(font_of(12, false));
     stackedWidget->setStyleSheet(STACK_QSS);
 
-    stackedWidgetPage1 = new QWidget();
-    stackedWidgetPage1->setObjectName("stackedWidgetPage1");
-    stackedWidgetPage1->setEnabled(false);
-    stackedWidget->addWidget(stackedWidgetPage1);
-    page_3 = new QWidget();
-    page_3->setObjectName("page_3");
-    stackedWidget->addWidget(page_3);
-    page_2 = new QWidget();
-    page_2->setObjectName("page_2");
-    stackedWidget->addWidget(page_2);
-    page = new QWidget();
-    page->setObjectName("page");
-    page->setEnabled(false);
-    stackedWidget->addWidget(page);
-    page_4 = new QWidget();
-    page_4->setObjectName("page_4");
-    stackedWidget->addWidget(page_4);
-    page_5 = new QWidget();
-    page_5->setObjectName("page_5");
-    setup_info_page();
-    stackedWidget->addWidget(page_5);
-    page_7 = new QWidget();
-    page_7->setObjectName("page_7");
-    setup_login_page();
-    stackedWidget->addWidget(page_7);
-    page_6 = new QWidget();
-    page_6->setObjectName("page_6");
-    setup_settings_page();
-    stackedWidget->addWidget(page_6);
+    setup_page_stack();
 
     horizontalLayout->addWidget(stackedWidget);
     horizontalLayout->setStretch(0, 2);
@@ -137,6 +141,38 @@ void Ui_Form::setupUi(QWidget* Form) {
     setup_icons();
     retranslateUi(Form);
     stackedWidget->setCurrentIndex(7);
+}
+
+void Ui_Form::setup_page_stack() {
+    // In index order: the home page is recognised by its index.
+    struct Page {
+        QWidget* Ui_Form::*widget;
+        const char* name;
+        bool enabled;
+        void (Ui_Form::*fill)();
+    };
+    static constexpr Page kPages[] = {
+        {&Ui_Form::stackedWidgetPage1, "stackedWidgetPage1", false, nullptr},
+        {&Ui_Form::page_3, "page_3", true, nullptr},
+        {&Ui_Form::page_2, "page_2", true, nullptr},
+        {&Ui_Form::page, "page", false, nullptr},
+        {&Ui_Form::page_4, "page_4", true, nullptr},
+        {&Ui_Form::page_5, "page_5", true, &Ui_Form::setup_info_page},
+        {&Ui_Form::page_7, "page_7", true, &Ui_Form::setup_login_page},
+        {&Ui_Form::page_6, "page_6", true, &Ui_Form::setup_settings_page},
+    };
+    for (const Page& p : kPages) {
+        QWidget* widget = new QWidget();
+        this->*p.widget = widget;
+        widget->setObjectName(p.name);
+        if (!p.enabled) {
+            widget->setEnabled(false);
+        }
+        if (p.fill != nullptr) {
+            (this->*p.fill)();
+        }
+        stackedWidget->addWidget(widget);
+    }
 }
 
 void Ui_Form::setup_icons() {
@@ -159,12 +195,10 @@ void Ui_Form::setup_icons() {
 }
 
 void Ui_Form::setup_sidebar(QWidget* Form) {
-    verticalLayout_2 = new QVBoxLayout();
-    verticalLayout_2->setObjectName("verticalLayout_2");
+    verticalLayout_2 = named<QVBoxLayout>("verticalLayout_2");
     verticalLayout_2->setSpacing(0);
 
-    listWidget = new QListWidget(Form);
-    listWidget->setObjectName("listWidget");
+    listWidget = named<QListWidget>("listWidget", Form);
     listWidget->setIconSize(kSidebarIconSize);
     listWidget->setAutoScroll(false);
     listWidget->setStyleSheet(SIDEBAR_QSS);
@@ -179,10 +213,8 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
     verticalSpacer = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
     verticalLayout_2->addItem(verticalSpacer);
 
-    horizontalLayout_indicator = new QHBoxLayout();
-    horizontalLayout_indicator->setObjectName("horizontalLayout_indicator");
-    btnIndicater = new QPushButton(Form);
-    btnIndicater->setObjectName("btnIndicater");
+    horizontalLayout_indicator = named<QHBoxLayout>("horizontalLayout_indicator");
+    btnIndicater = named<QPushButton>("btnIndicater", Form);
     btnIndicater->setEnabled(false);
     btnIndicater->setStyleSheet(NoECU);
     horizontalLayout_indicator->addWidget(btnIndicater);
@@ -191,8 +223,7 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
     verticalSpacer_2 = new QSpacerItem(20, 15, QSizePolicy::Minimum, QSizePolicy::Fixed);
     verticalLayout_2->addItem(verticalSpacer_2);
 
-    btnSetting = new QPushButton(Form);
-    btnSetting->setObjectName("btnSetting");
+    btnSetting = named<QPushButton>("btnSetting", Form);
     btnSetting->setMinimumSize(QSize(0, 30));
     btnSetting->setStyleSheet(SETTING_BTN_QSS);
     btnSetting->setIconSize(kSettingIconSize);
@@ -206,93 +237,79 @@ void Ui_Form::setup_sidebar(QWidget* Form) {
 }
 
 void Ui_Form::setup_info_page() {
-    gridLayout = new QGridLayout(page_5);
-    gridLayout->setObjectName("gridLayout");
+    gridLayout = named<QGridLayout>("gridLayout", page_5);
 
-    frame_3 = new QFrame(page_5);
-    frame_3->setObjectName("frame_3");
+    frame_3 = named<QFrame>("frame_3", page_5);
     frame_3->setFrameShape(QFrame::StyledPanel);
     frame_3->setFrameShadow(QFrame::Raised);
 
-    verticalLayoutWidget = new QWidget(frame_3);
-    verticalLayoutWidget->setObjectName("verticalLayoutWidget");
+    verticalLayoutWidget = named<QWidget>("verticalLayoutWidget", frame_3);
     verticalLayoutWidget->setGeometry(QRect(140, 20, 601, 381));
-    verticalLayout_info = new QVBoxLayout(verticalLayoutWidget);
-    verticalLayout_info->setObjectName("verticalLayout_info");
+    verticalLayout_info = named<QVBoxLayout>("verticalLayout_info", verticalLayoutWidget);
     verticalLayout_info->setContentsMargins(0, 0, 0, 0);
 
-    label_4 = new QLabel(verticalLayoutWidget);
-    label_4->setObjectName("label_4");
+    label_4 = named<QLabel>("label_4", verticalLayoutWidget);
     label_4->setFont(font_of(15, true));
     label_4->setAlignment(Qt::AlignCenter);
     verticalLayout_info->addWidget(label_4);
 
-    struct Row {
-        QHBoxLayout** layout;
-        const char* layout_name;
-        QLabel** caption;
-        const char* caption_name;
-        QLabel** value;
-        const char* value_name;
-    };
-    const Row rows[] = {
-        {&horizontalLayout_cvn, "horizontalLayout_cvn", &label_13, "label_13", &label, "label"},
-        {&horizontalLayout_vid, "horizontalLayout_vid", &label_10, "label_10", &label_2, "label_2"},
-        {&horizontalLayout_cid, "horizontalLayout_cid", &label_11, "label_11", &label_3, "label_3"},
-        {&horizontalLayout_ecunm, "horizontalLayout_ecunm", &label_12, "label_12", &label_5,
-         "label_5"},
-        {&horizontalLayout_proto, "horizontalLayout_proto", &label_15, "label_15", &label_7,
-         "label_7"},
-        {&horizontalLayout_br, "horizontalLayout_br", &label_14, "label_14", &label_6, "label_6"},
-        {&horizontalLayout_sver, "horizontalLayout_sver", &label_16, "label_16", &label_8,
-         "label_8"},
-    };
-    for (const Row& r : rows) {
-        *r.layout = new QHBoxLayout();
-        (*r.layout)->setObjectName(r.layout_name);
-        *r.caption = new QLabel(verticalLayoutWidget);
-        (*r.caption)->setObjectName(r.caption_name);
-        (*r.caption)->setFont(font_of(12, true));
-        (*r.caption)->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
-        (*r.layout)->addWidget(*r.caption);
-        *r.value = new QLabel(verticalLayoutWidget);
-        (*r.value)->setObjectName(r.value_name);
-        (*r.value)->setFont(font_of(11, false));
-        (*r.value)->setAlignment(Qt::AlignCenter);
-        (*r.layout)->addWidget(*r.value);
-        (*r.layout)->setStretch(0, 5);
-        (*r.layout)->setStretch(1, 4);
-        verticalLayout_info->addLayout(*r.layout);
+    for (const InfoRow& r : kInfoRows) {
+        auto* row = new QHBoxLayout();
+        row->setObjectName(r.layout_name);
+        QLabel* caption = this->*r.caption = new QLabel(verticalLayoutWidget);
+        caption->setObjectName(r.caption_name);
+        caption->setFont(font_of(12, true));
+        caption->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+        row->addWidget(caption);
+        QLabel* value = this->*r.value = new QLabel(verticalLayoutWidget);
+        value->setObjectName(r.value_name);
+        value->setFont(font_of(11, false));
+        value->setAlignment(Qt::AlignCenter);
+        row->addWidget(value);
+        row->setStretch(0, 5);
+        row->setStretch(1, 4);
+        verticalLayout_info->addLayout(row);
     }
     gridLayout->addWidget(frame_3, 1, 0, 1, 1);
 
-    btnChkupdate = new QPushButton(page_5);
-    btnChkupdate->setObjectName("btnChkupdate");
+    btnChkupdate = named<QPushButton>("btnChkupdate", page_5);
     gridLayout->addWidget(btnChkupdate, 2, 0, 1, 1, Qt::AlignHCenter);
 }
 
 void Ui_Form::setup_login_page() {
     page_7->setStyleSheet(LOGIN_PAGE_QSS);
 
-    frame = new QFrame(page_7);
-    frame->setObjectName("frame");
+    frame = named<QFrame>("frame", page_7);
     frame->setGeometry(QRect(290, 30, 328, 180));
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
-    verticalLayout_login = new QVBoxLayout(frame);
-    verticalLayout_login->setObjectName("verticalLayout_login");
+    verticalLayout_login = named<QVBoxLayout>("verticalLayout_login", frame);
+    setup_login_fields();
 
-    lblUsername = new QLabel(frame);
-    lblUsername->setObjectName("lblUsername");
+    verticalSpacer_login = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    verticalLayout_login->addItem(verticalSpacer_login);
+
+    horizontalLayout_loginbtn = named<QHBoxLayout>("horizontalLayout_loginbtn");
+    btnlogin = named<QPushButton>("btnlogin", frame);
+    btnlogin->setStyleSheet(BTN_LOGIN_QSS);
+    horizontalLayout_loginbtn->addWidget(btnlogin);
+    verticalLayout_login->addLayout(horizontalLayout_loginbtn);
+
+    frame_2 = named<QFrame>("frame_2", page_7);
+    frame_2->setGeometry(QRect(110, 260, 640, 295));
+    frame_2->setFrameShape(QFrame::StyledPanel);
+    frame_2->setFrameShadow(QFrame::Raised);
+}
+
+void Ui_Form::setup_login_fields() {
+    lblUsername = named<QLabel>("lblUsername", frame);
     QFont medium = lblUsername->font();
     medium.setWeight(QFont::Medium);
     lblUsername->setFont(medium);
     verticalLayout_login->addWidget(lblUsername);
 
-    horizontalLayout_user = new QHBoxLayout();
-    horizontalLayout_user->setObjectName("horizontalLayout_user");
-    ltdUsername = new QLineEdit(frame);
-    ltdUsername->setObjectName("ltdUsername");
+    horizontalLayout_user = named<QHBoxLayout>("horizontalLayout_user");
+    ltdUsername = named<QLineEdit>("ltdUsername", frame);
     horizontalLayout_user->addWidget(ltdUsername);
     horizontalSpacer_user = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
     horizontalLayout_user->addItem(horizontalSpacer_user);
@@ -300,56 +317,52 @@ void Ui_Form::setup_login_page() {
     horizontalLayout_user->setStretch(1, 1);
     verticalLayout_login->addLayout(horizontalLayout_user);
 
-    lblPassword = new QLabel(frame);
-    lblPassword->setObjectName("lblPassword");
+    lblPassword = named<QLabel>("lblPassword", frame);
     verticalLayout_login->addWidget(lblPassword);
 
-    horizontalLayout_pass = new QHBoxLayout();
-    horizontalLayout_pass->setObjectName("horizontalLayout_pass");
-    ltdPassword = new QLineEdit(frame);
-    ltdPassword->setObjectName("ltdPassword");
+    horizontalLayout_pass = named<QHBoxLayout>("horizontalLayout_pass");
+    ltdPassword = named<QLineEdit>("ltdPassword", frame);
     horizontalLayout_pass->addWidget(ltdPassword);
-    btneye = new QPushButton(frame);
-    btneye->setObjectName("btneye");
+    btneye = named<QPushButton>("btneye", frame);
     btneye->setStyleSheet("background: transparent;");
     btneye->setIconSize(kEyeIconSize);
     horizontalLayout_pass->addWidget(btneye);
     horizontalLayout_pass->setStretch(0, 8);
     horizontalLayout_pass->setStretch(1, 1);
     verticalLayout_login->addLayout(horizontalLayout_pass);
-
-    verticalSpacer_login = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    verticalLayout_login->addItem(verticalSpacer_login);
-
-    horizontalLayout_loginbtn = new QHBoxLayout();
-    horizontalLayout_loginbtn->setObjectName("horizontalLayout_loginbtn");
-    btnlogin = new QPushButton(frame);
-    btnlogin->setObjectName("btnlogin");
-    btnlogin->setStyleSheet(BTN_LOGIN_QSS);
-    horizontalLayout_loginbtn->addWidget(btnlogin);
-    verticalLayout_login->addLayout(horizontalLayout_loginbtn);
-
-    frame_2 = new QFrame(page_7);
-    frame_2->setObjectName("frame_2");
-    frame_2->setGeometry(QRect(110, 260, 640, 295));
-    frame_2->setFrameShape(QFrame::StyledPanel);
-    frame_2->setFrameShadow(QFrame::Raised);
 }
 
 void Ui_Form::setup_settings_page() {
-    verticalLayout_settings = new QVBoxLayout(page_6);
-    verticalLayout_settings->setObjectName("verticalLayout_settings");
+    verticalLayout_settings = named<QVBoxLayout>("verticalLayout_settings", page_6);
 
     // Upper row: live table on the left, the scrolling column of the other three on the right.
-    horizontalLayout_tables = new QHBoxLayout();
-    horizontalLayout_tables->setObjectName("horizontalLayout_tables");
+    horizontalLayout_tables = named<QHBoxLayout>("horizontalLayout_tables");
     horizontalLayout_tables->addItem(
         new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
-    verticalLayout_live = new QVBoxLayout();
-    verticalLayout_live->setObjectName("verticalLayout_live");
-    label_25 = new QLabel(page_6);
-    label_25->setObjectName("label_25");
+    setup_live_column();
+    horizontalLayout_tables->addLayout(verticalLayout_live);
+
+    horizontalLayout_tables->addItem(
+        new QSpacerItem(15, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
+
+    setup_right_column();
+    horizontalLayout_tables->addLayout(verticalLayout_right);
+    horizontalLayout_tables->addItem(
+        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    // spacer, live column, gap, right column, spacer
+    horizontalLayout_tables->setStretch(1, 2);
+    horizontalLayout_tables->setStretch(3, 2);
+    verticalLayout_settings->addLayout(horizontalLayout_tables);
+
+    setup_settings_buttons();
+    verticalLayout_settings->setStretch(0, 13);
+    verticalLayout_settings->setStretch(1, 1);
+}
+
+void Ui_Form::setup_live_column() {
+    verticalLayout_live = named<QVBoxLayout>("verticalLayout_live");
+    label_25 = named<QLabel>("label_25", page_6);
     label_25->setFont(font_of(12, true));
     verticalLayout_live->addWidget(label_25);
 
@@ -361,31 +374,24 @@ void Ui_Form::setup_settings_page() {
     tblLive->verticalHeader()->setMinimumSectionSize(18);
     tblLive->verticalHeader()->setDefaultSectionSize(30);
     verticalLayout_live->addWidget(tblLive);
-    horizontalLayout_tables->addLayout(verticalLayout_live);
+}
 
-    horizontalLayout_tables->addItem(
-        new QSpacerItem(15, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
-
-    verticalLayout_right = new QVBoxLayout();
-    verticalLayout_right->setObjectName("verticalLayout_right");
-    wdgt_setting_holder = new QWidget(page_6);
-    wdgt_setting_holder->setObjectName("wdgt_setting_holder");
+void Ui_Form::setup_right_column() {
+    verticalLayout_right = named<QVBoxLayout>("verticalLayout_right");
+    wdgt_setting_holder = named<QWidget>("wdgt_setting_holder", page_6);
     wdgt_setting_holder->setStyleSheet("background: transparent;");
     wdgt_setting_holder->setContentsMargins(0, 0, 0, 0);
     verticalLayout_right->addWidget(wdgt_setting_holder);
 
-    scrollArea = new QScrollArea(page_6);
-    scrollArea->setObjectName("scrollArea");
+    scrollArea = named<QScrollArea>("scrollArea", page_6);
     scrollArea->setWidgetResizable(true);
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setStyleSheet(SETTINGS_SCROLL_QSS);
     scrollArea->viewport()->setAutoFillBackground(false);
-    scroll_settings_tables = new QWidget();
-    scroll_settings_tables->setObjectName("scroll_settings_tables");
+    scroll_settings_tables = named<QWidget>("scroll_settings_tables");
     scroll_settings_tables->setGeometry(QRect(0, 0, 385, 499));
     scroll_settings_tables->setAutoFillBackground(false);
-    verticalLayout_scroll = new QVBoxLayout(scroll_settings_tables);
-    verticalLayout_scroll->setObjectName("verticalLayout_scroll");
+    verticalLayout_scroll = named<QVBoxLayout>("verticalLayout_scroll", scroll_settings_tables);
 
     auto add_titled_table = [this](QLabel*& title, const char* title_name, QTableWidget*& table,
                                    const char* table_name, int columns) {
@@ -418,30 +424,20 @@ void Ui_Form::setup_settings_page() {
 
     scrollArea->setWidget(scroll_settings_tables);
     verticalLayout_right->addWidget(scrollArea);
-    horizontalLayout_tables->addLayout(verticalLayout_right);
-    horizontalLayout_tables->addItem(
-        new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    // spacer, live column, gap, right column, spacer
-    horizontalLayout_tables->setStretch(1, 2);
-    horizontalLayout_tables->setStretch(3, 2);
-    verticalLayout_settings->addLayout(horizontalLayout_tables);
+}
 
+void Ui_Form::setup_settings_buttons() {
     // Lower row: Save on the right of the middle, Reload on its left.
-    horizontalLayout_buttons = new QHBoxLayout();
-    horizontalLayout_buttons->setObjectName("horizontalLayout_buttons");
+    horizontalLayout_buttons = named<QHBoxLayout>("horizontalLayout_buttons");
     horizontalLayout_buttons->setSpacing(30);
-    btnSave = new QPushButton(page_6);
-    btnSave->setObjectName("btnSave");
+    btnSave = named<QPushButton>("btnSave", page_6);
     btnSave->setIconSize(QSize(30, 30));
     btnSave->setStyleSheet(BTN_SAVE_QSS);
     horizontalLayout_buttons->addWidget(btnSave, 0, Qt::AlignRight);
-    btnReload = new QPushButton(page_6);
-    btnReload->setObjectName("btnReload");
+    btnReload = named<QPushButton>("btnReload", page_6);
     btnReload->setStyleSheet(BTN_RELOAD_QSS);
     horizontalLayout_buttons->addWidget(btnReload, 0, Qt::AlignLeft);
     verticalLayout_settings->addLayout(horizontalLayout_buttons);
-    verticalLayout_settings->setStretch(0, 13);
-    verticalLayout_settings->setStretch(1, 1);
 }
 
 void Ui_Form::retranslateUi(QWidget* Form) {
@@ -453,20 +449,10 @@ void Ui_Form::retranslateUi(QWidget* Form) {
     btnSetting->setText(QString());
 
     label_4->setText("Information");
-    label_13->setText("Calibration Varification No");
-    label->setText("NA");
-    label_10->setText("Vehical ID NO");
-    label_2->setText("NA");
-    label_11->setText("Calibration ID");
-    label_3->setText("NA");
-    label_12->setText("ECU Name");
-    label_5->setText("NA");
-    label_15->setText("Protocol");
-    label_7->setText("NA");
-    label_14->setText("Bit Rate");
-    label_6->setText("NA");
-    label_16->setText("Software Version");
-    label_8->setText("NA");
+    for (const InfoRow& r : kInfoRows) {
+        (this->*r.caption)->setText(r.caption_text);
+        (this->*r.value)->setText("NA");
+    }
     btnChkupdate->setText("Check Update");
 
     lblUsername->setText("Username");

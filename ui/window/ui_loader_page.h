@@ -67,31 +67,25 @@ public:
     QWidget* page_7 = nullptr;              // 6: login page
     QWidget* page_6 = nullptr;              // 7: settings page
 
-    // ECU information page (page_5).
+    // ECU information page (page_5): the title, then seven rows of a caption and its
+    // value, each row a layout of its own.
     QGridLayout* gridLayout = nullptr;
     QFrame* frame_3 = nullptr;
     QWidget* verticalLayoutWidget = nullptr;  // the box inside frame_3
     QVBoxLayout* verticalLayout_info = nullptr;
-    QLabel* label_4 = nullptr;  // "Information"
-    QHBoxLayout* horizontalLayout_cvn = nullptr;
-    QLabel* label_13 = nullptr;  // "Calibration Varification No"
-    QLabel* label = nullptr;     // CVN
-    QHBoxLayout* horizontalLayout_vid = nullptr;
-    QLabel* label_10 = nullptr;  // "Vehical ID NO"
-    QLabel* label_2 = nullptr;   // VID
-    QHBoxLayout* horizontalLayout_cid = nullptr;
-    QLabel* label_11 = nullptr;  // "Calibration ID"
-    QLabel* label_3 = nullptr;   // CID
-    QHBoxLayout* horizontalLayout_ecunm = nullptr;
-    QLabel* label_12 = nullptr;  // "ECU Name"
-    QLabel* label_5 = nullptr;   // ECUNM
-    QHBoxLayout* horizontalLayout_proto = nullptr;
-    QLabel* label_15 = nullptr;  // "Protocol"
-    QLabel* label_7 = nullptr;   // PROTO
-    QHBoxLayout* horizontalLayout_br = nullptr;
-    QLabel* label_14 = nullptr;  // "Bit Rate"
-    QLabel* label_6 = nullptr;   // BR
-    QHBoxLayout* horizontalLayout_sver = nullptr;
+    QLabel* label_4 = nullptr;            // "Information"
+    QLabel* label_13 = nullptr;           // "Calibration Varification No"
+    QLabel* label = nullptr;              // CVN
+    QLabel* label_10 = nullptr;           // "Vehical ID NO"
+    QLabel* label_2 = nullptr;            // VID
+    QLabel* label_11 = nullptr;           // "Calibration ID"
+    QLabel* label_3 = nullptr;            // CID
+    QLabel* label_12 = nullptr;           // "ECU Name"
+    QLabel* label_5 = nullptr;            // ECUNM
+    QLabel* label_15 = nullptr;           // "Protocol"
+    QLabel* label_7 = nullptr;            // PROTO
+    QLabel* label_14 = nullptr;           // "Bit Rate"
+    QLabel* label_6 = nullptr;            // BR
     QLabel* label_16 = nullptr;           // "Software Version"
     QLabel* label_8 = nullptr;            // SVER
     QPushButton* btnChkupdate = nullptr;  // "Check Update"
@@ -149,11 +143,20 @@ public:
 
 private:
     void setup_sidebar(QWidget* Form);
+    // The eight pages of the stack, the three laid out here filled.
+    void setup_page_stack();
     // Every icon of the window, decoded at its shown size (icons.h).
     void setup_icons();
     void setup_info_page();
     void setup_login_page();
+    // Username and password rows of the login frame.
+    void setup_login_fields();
     void setup_settings_page();
+    // Settings page: the live table's column, the scrolling column of the other three
+    // tables, and the Save and Reload row.
+    void setup_live_column();
+    void setup_right_column();
+    void setup_settings_buttons();
 };
 
 namespace Ui {

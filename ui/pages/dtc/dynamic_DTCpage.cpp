@@ -392,50 +392,54 @@ void DynamicDTCPage::on_mqtt_response(const ojson& data) {
         return;
     }
     try {
-        const ojson payload = data.value("DATA", ojson::object());
-        if (!payload.is_object()) {
-            throw std::runtime_error("\"DATA\" is not an object");
-        }
-        if (is_error_status(data)) {
-            // "COMER" (no ECU detected) or "NORES" (nothing answered): no codes known.
-            str_dtc.clear();
-            pnd_dtc.clear();
-            prm_dtc.clear();
-            failed_kinds.clear();
-            _hide_loading();
-            show_verdict(kDtcNoAnswer, false);
-            return;
-        }
-        QStringList stored = code_list(payload, "STRDTC");
-        QStringList pending = code_list(payload, "PNDDTC");
-        QStringList permanent = code_list(payload, "PRMDTC");
-        QStringList failed = failed_list(payload);
-        str_dtc = std::move(stored);
-        pnd_dtc = std::move(pending);
-        prm_dtc = std::move(permanent);
-        failed_kinds = std::move(failed);
-        const QStringList combined = str_dtc + pnd_dtc + prm_dtc;
-
-        _hide_loading();
-        if (combined.isEmpty() && failed_kinds.isEmpty()) {
-            show_verdict(kDtcNoneFound, false);
-            return;
-        }
-        if (combined.isEmpty()) {
-            // Nothing in the kinds that were read; the others are unknown.
-            dtc_data.clear();
-            _refresh_ui();
-            read_button->setEnabled(true);
-            clear_button->setEnabled(true);
-            return;
-        }
-        read_button->setEnabled(true);
-        clear_button->setEnabled(true);
-        emit dtc_data_received(combined);
+        on_read_reply(data);
     } catch (const std::exception& e) {
         log_line(std::string("[DynamicDTCPage] ❌ Failed to process DTC data: ") + e.what());
         _hide_loading();
     }
+}
+
+void DynamicDTCPage::on_read_reply(const ojson& data) {
+    const ojson payload = data.value("DATA", ojson::object());
+    if (!payload.is_object()) {
+        throw std::runtime_error("\"DATA\" is not an object");
+    }
+    if (is_error_status(data)) {
+        // "COMER" (no ECU detected) or "NORES" (nothing answered): no codes known.
+        str_dtc.clear();
+        pnd_dtc.clear();
+        prm_dtc.clear();
+        failed_kinds.clear();
+        _hide_loading();
+        show_verdict(kDtcNoAnswer, false);
+        return;
+    }
+    QStringList stored = code_list(payload, "STRDTC");
+    QStringList pending = code_list(payload, "PNDDTC");
+    QStringList permanent = code_list(payload, "PRMDTC");
+    QStringList failed = failed_list(payload);
+    str_dtc = std::move(stored);
+    pnd_dtc = std::move(pending);
+    prm_dtc = std::move(permanent);
+    failed_kinds = std::move(failed);
+    const QStringList combined = str_dtc + pnd_dtc + prm_dtc;
+
+    _hide_loading();
+    if (combined.isEmpty() && failed_kinds.isEmpty()) {
+        show_verdict(kDtcNoneFound, false);
+        return;
+    }
+    if (combined.isEmpty()) {
+        // Nothing in the kinds that were read; the others are unknown.
+        dtc_data.clear();
+        _refresh_ui();
+        read_button->setEnabled(true);
+        clear_button->setEnabled(true);
+        return;
+    }
+    read_button->setEnabled(true);
+    clear_button->setEnabled(true);
+    emit dtc_data_received(combined);
 }
 
 void DynamicDTCPage::_update_ui_from_mqtt(const QStringList& dtc_list) {

@@ -26,7 +26,9 @@ class Ui_Form;
 
 // ECU presence flag: 0 while an ECU answers, 1 when none does. It starts at 1: no ECU
 // is known until app reports one ("MODEDETECTED" or "ECU"); "NOECU" sets it back.
-// The ECU indicator shows it and the DTC page reads it before asking for codes.
+// The ECU indicator shows it and the DTC page reads it before asking for codes. This
+// module holds the one copy; the router ("ECU"/"NOECU") and the boot sequence
+// ("MODEDETECTED") write it, the indicator and the DTC page read it.
 void set_fi(int value);
 int get_fi();
 
@@ -101,6 +103,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A TYP 1 / CMD 1 reply: the three code lists and the kinds that failed, then the
+    // tiles or a verdict. Throws on a "DATA" that is not an object.
+    void on_read_reply(const ojson& data);
     // The overlay; when its timer runs out the page shows run_out_text.
     void show_overlay(const QString& message, int timeout, const QString& run_out_text);
     void show_verdict(const QString& text, bool clear_enabled);

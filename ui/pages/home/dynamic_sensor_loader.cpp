@@ -18,8 +18,6 @@
 #include "ui/window/toggle_button.h"
 #include "ui/window/ui_loader_page.h"
 
-std::map<std::string, int> GLOBAL_SENSOR_STATES;
-
 namespace {
 
 // The tile label: no panel of its own inside the tile (TILE_STYLE's QFrame rule would

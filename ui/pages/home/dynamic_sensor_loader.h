@@ -85,11 +85,6 @@ inline constexpr std::array<SensorMapRow, 56> SENSOR_MAP{{
     {"ReferenceEngineTorque", "REFTORQ"},
 }};
 
-// Relay state per sensor key (1 on, 0 off) for the whole run of the front end. A key gets
-// its first value when a build first meets it; later only the switches and the relay
-// packet change it.
-extern std::map<std::string, int> GLOBAL_SENSOR_STATES;
-
 // The sensor key of a relay entry's name: the short key of a listed label, else the name.
 std::string sensor_key_of(const std::string& name);
 // A listed label as a tile shows it: "_" becomes a space, then every run of letters is
@@ -113,6 +108,12 @@ public:
 
     // The relay entries of the last build, in file order.
     const ojson& sensors_config() const { return sensors_config_; }
+
+    // Relay state per sensor key (1 on, 0 off). The home page owns it and lives as long
+    // as the window, so it holds for the whole run and survives every rebuild. A key gets
+    // its first value when a build first meets it; later only the switches and the relay
+    // packet change it.
+    std::map<std::string, int> GLOBAL_SENSOR_STATES;
 
 private:
     // The "sensors" array of the configured make; empty (and logged) when the file
