@@ -47,6 +47,9 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The broker link fills in the publish seam before any thread can publish.
     mqtt_install_publish_hook();
+    // The CAN side starts at once: what it publishes before the broker link is up is held
+    // and sent, in order, once it is.
+    mqtt_hold_early_publishes();
     if (create_threads() == 0) {
         std::printf("MAIN_ERROR : Error while creating threads --> EXITING FROM MAIN.\n");
         return 1;

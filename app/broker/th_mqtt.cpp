@@ -2,7 +2,9 @@
 
 #include <MQTTClient.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +17,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -41,6 +46,15 @@ constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kConnectedCheck = std::chrono::seconds(5);
 constexpr uint16_t kBrokerPort = 1883;
 constexpr int kProbeTimeoutMs = 1000;
+// QoS 1 messages that may wait for their acknowledgement at once. With one (the library's
+// "reliable" default) every publish right after another blocks in the library for about
+// 100 ms until the receive thread has handled the first acknowledgement.
+constexpr int kMaxInflight = 64;
+// Publishes held while the link comes up for the first time: at most this many, of at
+// most this many bytes in all, taken within this long of the daemon's start.
+constexpr std::size_t kMaxHeld = 32;
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+constexpr auto kHoldWindow = std::chrono::milliseconds(5000);
 
 struct MqttDetails {
     const char* client_id;
@@ -72,6 +86,19 @@ std::atomic<int> giMQTTState{0};
 std::mutex g_publish_mutex;
 std::vector<char> g_payload_buf;   // guarded by g_publish_mutex
 bool g_payload_allocated = false;  // guarded by g_publish_mutex
+
+// Until the link is up for the first time, publishes are held here in their order and
+// sent, before anything else, as soon as it is subscribed: the session's first steps run
+// while the broker link is still connecting and none of their messages is lost. A publish
+// is held only within the hold window and while there is room; otherwise it goes to the
+// library as usual (and is refused while there is no link). A held message is kept until
+// it was sent. All guarded by g_publish_mutex, except the flag that the link-ready wait
+// reads.
+bool g_holding = false;
+std::chrono::steady_clock::time_point g_hold_until{};
+std::deque<std::string> g_held;
+std::size_t g_held_bytes = 0;
+std::atomic<bool> g_hold_open{false};  // holding, and a publish now would be held
 
 // Set once the first retained relay packet was dropped, so that only that one is logged.
 std::atomic<bool> g_retained_relay_logged{false};
@@ -205,6 +232,50 @@ bool broker_port_open() {
     return open;
 }
 
+// Turns off Nagle's delay on the library's connection to the broker, which the library
+// offers no option for: a reply that follows the acknowledgement of the command it
+// answers would otherwise wait for the broker's delayed TCP acknowledgement (up to about
+// 40 ms). The connection is found among the daemon's descriptors by its peer.
+void set_broker_link_nodelay() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : open /proc/self/fd: %s\n", std::strerror(errno));
+        return;
+    }
+    const int listing = dirfd(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                std::fprintf(stderr, "INTR_MQTT_ERROR : read /proc/self/fd: %s\n",
+                             std::strerror(errno));
+            }
+            break;
+        }
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == listing) {
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            len != sizeof(peer) || peer.sin_family != AF_INET ||
+            peer.sin_port != htons(kBrokerPort) || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            continue;  // not a socket, or not the broker's
+        }
+        const int on = 1;
+        if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            std::fprintf(stderr, "INTR_MQTT_ERROR : TCP_NODELAY on the broker link: %s\n",
+                         std::strerror(errno));
+        }
+    }
+    if (closedir(dir) != 0) {
+        std::fprintf(stderr, "INTR_MQTT_ERROR : close /proc/self/fd: %s\n", std::strerror(errno));
+    }
+}
+
 void pause_before_retry() {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
     g_link_wake.wait_for(lock, kRetryPause);
@@ -265,7 +336,98 @@ void link_teardown_step() {
     pause_before_retry();
 }
 
+// Grows the payload buffer to hold a text of len bytes: a reply is never sent cut. False
+// (logged) when it cannot grow. Under g_publish_mutex with the buffer allocated.
+bool fit_payload_buffer_locked(std::size_t len) {
+    if (len > g_payload_buf.size()) {
+        std::printf(
+            "INTR_MQTT_INFO : Payload of %zu bytes exceeds the %zu-byte buffer; "
+            "buffer grown\n",
+            len, g_payload_buf.size());
+        try {
+            g_payload_buf.resize(len);
+        } catch (const std::bad_alloc&) {
+            std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", MQTTCLIENT_FAILURE);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands one text to the library through the payload buffer, which holds it
+// (fit_payload_buffer_locked). Under g_publish_mutex.
+int send_locked(int topic_index, const char* text, std::size_t len) {
+    std::memcpy(g_payload_buf.data(), text, len);
+    gMQTTPublishMsg.payload = g_payload_buf.data();
+    gMQTTPublishMsg.payloadlen = static_cast<int>(len);
+    gMQTTPublishMsg.qos = gMqttDetails.qos[topic_index];
+    gMQTTPublishMsg.retained = 0;
+    return MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
+                                     &gMQTTPublishMsg, &gToken);
+}
+
+// Whether more publishes can be held now; under g_publish_mutex.
+bool hold_has_room_locked() {
+    return g_holding && std::chrono::steady_clock::now() < g_hold_until &&
+           g_held.size() < kMaxHeld && g_held_bytes < kMaxHeldBytes;
+}
+
+// Holds a publish made before the link was first up. True when it was held (its payload
+// line is logged now, in the order of the publishes); false when the window has passed or
+// there is no room, which is a refused publish. Under g_publish_mutex.
+bool hold_publish_locked(int topic_index, const char* text, std::size_t len) {
+    bool held = false;
+    if (hold_has_room_locked() && len <= kMaxHeldBytes - g_held_bytes) {
+        try {
+            std::string entry;
+            entry.reserve(len + 1);
+            entry.push_back(static_cast<char>('0' + topic_index));
+            entry.append(text, len);
+            g_held.push_back(std::move(entry));
+            g_held_bytes += len;
+            held = true;
+        } catch (const std::bad_alloc&) {
+            held = false;
+        }
+    }
+    g_hold_open.store(hold_has_room_locked());
+    if (!held) {
+        log_repeat(g_send_fail_log, stdout, "INTR_MQTT_ERROR : Fail to send the data [%d]\n",
+                   MQTTCLIENT_DISCONNECTED);
+        return false;
+    }
+    log_repeat_end(g_send_fail_log);
+    log_payload(text, len);
+    return true;
+}
+
 }  // namespace
+
+void mqtt_send_held_publishes() {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    if (!g_holding || !g_payload_allocated) {
+        return;
+    }
+    while (!g_held.empty()) {
+        const std::string& entry = g_held.front();
+        const int topic_index = entry[0] - '0';
+        const std::size_t len = entry.size() - 1;
+        if (!fit_payload_buffer_locked(len)) {
+            return;
+        }
+        int rc = send_locked(topic_index, entry.c_str() + 1, len);
+        if (rc != MQTTCLIENT_SUCCESS) {
+            log_repeat(g_send_fail_log, stdout, "INTR_MQTT_ERROR : Fail to send the data [%d]\n",
+                       rc);
+            return;
+        }
+        g_held_bytes -= len;
+        g_held.pop_front();
+    }
+    std::deque<std::string>().swap(g_held);
+    g_holding = false;
+    g_hold_open.store(false);
+}
 
 int mqtt_init() {
     MQTTClient client = nullptr;
@@ -310,6 +472,8 @@ int mqtt_connect() {
     }
     gMQTTConnOpts.keepAliveInterval = gMqttDetails.keep_alive;
     gMQTTConnOpts.cleansession = gMqttDetails.clean_session;
+    gMQTTConnOpts.reliable = 0;
+    gMQTTConnOpts.maxInflightMessages = kMaxInflight;
     int rc = broker_port_open() ? MQTTClient_connect(hMqttClient.load(), &gMQTTConnOpts)
                                 : MQTTCLIENT_FAILURE;
     if (rc != MQTTCLIENT_SUCCESS) {
@@ -317,6 +481,7 @@ int mqtt_connect() {
         result = 0;
     } else {
         log_repeat_end(g_connect_fail_log);
+        set_broker_link_nodelay();
     }
     std::lock_guard<std::mutex> lock(g_publish_mutex);
     free_payload_buffer_locked();
@@ -390,36 +555,23 @@ int MQTT_Disconnect() {
 
 int MQTT_Publish_Data(int topic_index, const char* text) {
     std::lock_guard<std::mutex> lock(g_publish_mutex);
-    if (!g_payload_allocated || topic_index < 0 || topic_index >= topicCount || text == nullptr) {
+    if (topic_index < 0 || topic_index >= topicCount || text == nullptr) {
         return 0;
     }
     std::size_t len = std::strlen(text);
-    if (len > g_payload_buf.size()) {
-        // A reply is never sent cut: the buffer grows to hold it.
-        std::printf(
-            "INTR_MQTT_INFO : Payload of %zu bytes exceeds the %zu-byte buffer; "
-            "buffer grown\n",
-            len, g_payload_buf.size());
-        try {
-            g_payload_buf.resize(len);
-        } catch (const std::bad_alloc&) {
-            std::printf("INTR_MQTT_ERROR : Fail to send the data [%d]\n", MQTTCLIENT_FAILURE);
-            return 0;
-        }
+    if (g_holding) {
+        return hold_publish_locked(topic_index, text, len) ? 1 : 0;
     }
-    std::memcpy(g_payload_buf.data(), text, len);
-    gMQTTPublishMsg.payload = g_payload_buf.data();
-    gMQTTPublishMsg.payloadlen = static_cast<int>(len);
-    gMQTTPublishMsg.qos = gMqttDetails.qos[topic_index];
-    gMQTTPublishMsg.retained = 0;
+    if (!g_payload_allocated || !fit_payload_buffer_locked(len)) {
+        return 0;
+    }
     // While publishes are refused the payload line waits for the outcome: a refused one is
     // only counted with its failure, one that goes through is logged after its call.
     const bool refusing = repeat_active(g_send_fail_log);
     if (!refusing) {
         log_payload(text, len);
     }
-    int rc = MQTTClient_publishMessage(hMqttClient.load(), gMqttDetails.topics[topic_index],
-                                       &gMQTTPublishMsg, &gToken);
+    int rc = send_locked(topic_index, text, len);
     if (rc != MQTTCLIENT_SUCCESS) {
         log_repeat(g_send_fail_log, stdout, "INTR_MQTT_ERROR : Fail to send the data [%d]\n", rc);
         return 0;
@@ -431,14 +583,23 @@ int MQTT_Publish_Data(int topic_index, const char* text) {
     return 1;
 }
 
+void mqtt_hold_early_publishes() {
+    std::lock_guard<std::mutex> lock(g_publish_mutex);
+    g_holding = true;
+    g_hold_until = std::chrono::steady_clock::now() + kHoldWindow;
+    g_hold_open.store(true);
+}
+
 void mqtt_install_publish_hook() {
     set_publish_hook(MQTT_Publish_Data, mqtt_wait_connected);
 }
 
 bool mqtt_wait_connected(int timeout_ms) {
     std::unique_lock<std::mutex> lock(g_link_wake_mutex);
-    return g_link_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [] { return giMQTTState.load() == kMqttStateConnected; });
+    // While early publishes are held the link takes them: the caller need not wait.
+    return g_link_wake.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] {
+        return giMQTTState.load() == kMqttStateConnected || g_hold_open.load();
+    });
 }
 
 void route_arrived_message(const char* topic, int topic_len, const void* payload, int payload_len,
@@ -507,14 +668,20 @@ void* proto_intrnl_mqtt_main(void*) {
             case kMqttStateReconnect:
                 link_reconnect_step(reconnect_count);
                 break;
-            case kMqttStateSubscribe:
-                next_or_retry(mqtt_subscriber_topics() == 1, kMqttStateConnected,
-                              g_subscribe_fail_log, "INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
+            case kMqttStateSubscribe: {
+                const bool subscribed = mqtt_subscriber_topics() == 1;
+                if (subscribed) {
+                    mqtt_send_held_publishes();
+                }
+                next_or_retry(subscribed, kMqttStateConnected, g_subscribe_fail_log,
+                              "INTR_MQTT_ERROR : MQTT_SUBSCRIBE failed.\n");
                 break;
+            }
             case kMqttStateTeardown:
                 link_teardown_step();
                 break;
             case kMqttStateConnected: {
+                mqtt_send_held_publishes();  // any that the library refused at the first go
                 std::unique_lock<std::mutex> lock(g_link_wake_mutex);
                 g_link_wake.wait_for(lock, kConnectedCheck,
                                      [] { return giMQTTState.load() != kMqttStateConnected; });

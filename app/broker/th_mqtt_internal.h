@@ -14,6 +14,10 @@ int mqtt_init();
 int mqtt_connect();
 int mqtt_subscriber_topics();
 int MQTT_Disconnect();
+// Sends the publishes held since mqtt_hold_early_publishes, in their order, once the link
+// is connected and subscribed, and ends the holding when all went out. One the library
+// refuses stays, with those after it, for the next time the link is up.
+void mqtt_send_held_publishes();
 
 // Routes a received payload when it arrived on the command topic and keeps within the
 // bounds of intake.h (bound_incoming_message); topic_len 0 means a terminated topic name;

@@ -63,9 +63,12 @@ def test_bitrate_zero_reports_without_restore():
     config.write_text(json.dumps(cfg, indent=4))
     before = config.read_bytes()
     with bench.Bench() as b:
-        obs, app, first, t1 = start_to_wrong_config(b)
-        _, t2, _ = obs.wait_status("WRNGCFG", 10, start=first + 1)
-        check(0.8 < t2 - t1 < 2.0, f"attempts {t2 - t1:.2f} s apart, expected about 1 s")
+        obs, app, first, _ = start_to_wrong_config(b)
+        # The first report may have been held while the broker link came up: the pace is
+        # taken between the two after it.
+        second, t2, _ = obs.wait_status("WRNGCFG", 10, start=first + 1)
+        _, t3, _ = obs.wait_status("WRNGCFG", 10, start=second + 1)
+        check(0.8 < t3 - t2 < 2.0, f"attempts {t3 - t2:.2f} s apart, expected about 1 s")
         check("OBD2_ERROR : Incorrect bitrate" in app.output(), "no 'Incorrect bitrate' line")
         check("restored" not in app.output(), "the factory copy was restored")
         check(config.read_bytes() == before, "config.json changed")

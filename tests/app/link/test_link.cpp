@@ -1,13 +1,21 @@
-// The daemon's broker link against a real broker: publishing whole texts of any length.
+// The daemon's broker link against a real broker: publishing whole texts of any length, and
+// the publishes held while the link comes up.
 
 #include <MQTTClient.h>
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/broker/th_mqtt.h"
 #include "app/broker/th_mqtt_internal.h"
@@ -94,6 +102,93 @@ TEST(BrokerLink, TextsLongerThanThePayloadBufferAreSentWhole) {
     ASSERT_EQ(MQTT_Disconnect(), 1);
     EXPECT_EQ(MQTT_Publish_Data(kTopicResp, small.c_str()), 0);
     EXPECT_EQ(publish_data(kTopicResp, small.c_str()), 0);
+}
+
+// TCP_NODELAY of each of this process's connections to the broker.
+std::vector<int> broker_connections_nodelay() {
+    std::vector<int> found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "opendir /proc/self/fd";
+        return found;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != htons(1883)) {
+            continue;
+        }
+        int on = 0;
+        socklen_t on_len = sizeof(on);
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+        found.push_back(on);
+    }
+    closedir(dir);
+    return found;
+}
+
+// A reply right after the acknowledgement of a command does not wait for the broker's
+// delayed TCP acknowledgement: the link's connection sends at once.
+TEST(BrokerLink, TheConnectionSendsWithoutDelay) {
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_TRUE(broker_connections_nodelay().empty());
+    ASSERT_EQ(mqtt_connect(), 1);
+    const std::vector<int> nodelay = broker_connections_nodelay();
+    ASSERT_EQ(nodelay.size(), 1u);
+    EXPECT_NE(nodelay[0], 0);
+    ASSERT_EQ(MQTT_Disconnect(), 1);
+}
+
+std::string status(int n) {
+    return R"({"TYP":1,"CMD":0,"ERROR":0,"DATA":{"msg":"S)" + std::to_string(n) + "\"}}";
+}
+
+// Publishes made before the link is up are held and reach the listener first, in their
+// order, once it is; then publishing goes straight to the library again.
+TEST(BrokerLink, PublishesBeforeTheLinkIsUpAreSentInOrderOnceItIs) {
+    Listener listener;
+    mqtt_hold_early_publishes();
+    EXPECT_TRUE(mqtt_wait_connected(0));  // held publishes need no wait
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(MQTT_Publish_Data(kTopicResp, status(n).c_str()), 1);
+    }
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_EQ(mqtt_connect(), 1);
+    ASSERT_EQ(mqtt_subscriber_topics(), 1);
+    // Connected but not yet sent: a new publish still goes behind the held ones.
+    ASSERT_EQ(MQTT_Publish_Data(kTopicResp, status(3).c_str()), 1);
+    mqtt_send_held_publishes();
+    ASSERT_EQ(MQTT_Publish_Data(kTopicResp, status(4).c_str()), 1);
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(listener.next(), status(n));
+    }
+    EXPECT_FALSE(mqtt_wait_connected(0));  // no longer holding, and no link thread here
+    ASSERT_EQ(MQTT_Disconnect(), 1);
+}
+
+// The hold is bounded: once it is full further publishes are refused, as without a link,
+// and the held ones still go out whole.
+TEST(BrokerLink, TheHoldIsBoundedAndRefusesBeyondIt) {
+    Listener listener;
+    mqtt_hold_early_publishes();
+    int held = 0;
+    while (held < 1000 && MQTT_Publish_Data(kTopicResp, status(held).c_str()) == 1) {
+        ++held;
+    }
+    EXPECT_EQ(held, 32);
+    EXPECT_FALSE(mqtt_wait_connected(0));  // full: a caller waits for the link
+    ASSERT_EQ(mqtt_init(), 1);
+    ASSERT_EQ(mqtt_connect(), 1);
+    ASSERT_EQ(mqtt_subscriber_topics(), 1);
+    mqtt_send_held_publishes();
+    for (int n = 0; n < held; ++n) {
+        ASSERT_EQ(listener.next(), status(n));
+    }
+    ASSERT_EQ(MQTT_Publish_Data(kTopicResp, status(99).c_str()), 1);
+    EXPECT_EQ(listener.next(), status(99));
+    ASSERT_EQ(MQTT_Disconnect(), 1);
 }
 
 }  // namespace
