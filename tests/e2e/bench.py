@@ -491,7 +491,7 @@ class Bench:
         else:
             conf = self.work / "mosquitto.conf"
             conf.write_text("listener 1883 127.0.0.1\nallow_anonymous true\n"
-                            "persistence false\n")
+                            "persistence false\nset_tcp_nodelay true\n")
         self.broker = self.start("mosquitto", ["mosquitto", "-c", conf])
         wait_port(1883, 20, self.broker)
         return self.broker
