@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -224,8 +225,33 @@ void write_frames(const RunnerFds& fds, const std::vector<can_frame>& frames,
         return;
     }
     flush_log(fds);
-    for (const can_frame& f : frames) {
-        write_frame(fds.can, f, log);
+    // In batches of one sendmmsg each; a frame the batch did not take goes by write_frame,
+    // which waits out a full queue or reports the loss, and the batches go on after it.
+    constexpr size_t kBatch = 64;
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    size_t next = 0;
+    while (next < frames.size()) {
+        const size_t count = std::min(kBatch, frames.size() - next);
+        for (size_t k = 0; k < count; ++k) {
+            iov[k] = {const_cast<can_frame*>(&frames[next + k]), sizeof(can_frame)};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(fds.can, msgs.data(), static_cast<unsigned>(count), 0);
+        for (int k = 0; k < sent; ++k) {
+            if (msgs[k].msg_len != sizeof(can_frame)) {
+                log("CAN write wrote " + std::to_string(msgs[k].msg_len) + " of " +
+                    std::to_string(sizeof(can_frame)) +
+                    " bytes; frame lost: " + format_frame(frames[next + k]));
+            }
+        }
+        next += sent > 0 ? static_cast<size_t>(sent) : 0;
+        if (sent < static_cast<int>(count)) {
+            write_frame(fds.can, frames[next], log);
+            ++next;
+        }
     }
 }
 
