@@ -62,7 +62,7 @@ bool parse_args(int argc, char** argv, Options& o) {
     return known && o.scenario.empty() != o.replay.empty();
 }
 
-// The program's log on stdout; set while the loop runs.
+// The program's log on stdout, gathered in memory; set in main once the options are read.
 sim::LineLog* g_log = nullptr;
 
 // Lines logged before stay ahead of a report on stderr, which may share their file.
