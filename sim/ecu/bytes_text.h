@@ -28,11 +28,16 @@ inline int hex_digit(char c) {
 // message ends in " ... (<n> bytes)".
 inline std::string bytes_text(const uint8_t* data, size_t n,
                               size_t limit = std::numeric_limits<size_t>::max()) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n && i < limit; ++i) {
-        std::snprintf(buf, sizeof buf, "%s%02X", i == 0 ? "" : " ", data[i]);
-        s += buf;
+    const size_t shown = n < limit ? n : limit;
+    s.reserve(shown * 3);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i != 0) {
+            s += ' ';
+        }
+        s += kHex[data[i] >> 4];
+        s += kHex[data[i] & 0x0F];
     }
     if (n > limit) {
         s += " ... (" + std::to_string(n) + " bytes)";

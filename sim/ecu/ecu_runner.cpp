@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -50,7 +51,8 @@ std::string handle_command(EcuSim& sim, const std::string& line) {
 
 // Reads what a control client sent and answers every complete line. Returns false when the
 // client is gone or misbehaves and is to be closed.
-bool serve_client(EcuSim& sim, Client& c, const EcuSim::Log& log) {
+bool serve_client(EcuSim& sim, Client& c, const EcuSim::Log& log,
+                  const std::function<void()>& flush_log) {
     char buf[kMaxLine];
     const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n < 0) {
@@ -73,6 +75,10 @@ bool serve_client(EcuSim& sim, Client& c, const EcuSim::Log& log) {
         }
         log("control: " + line);
         const std::string reply = handle_command(sim, line);
+        // What the command logged is out before its reply.
+        if (flush_log) {
+            flush_log();
+        }
         if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(reply.size())) {
             log(errno_text("control socket send failed"));
@@ -206,10 +212,45 @@ namespace {
 // What a loop step says about going on: on, stopped as asked, or stopped on a failure.
 enum class Step { kOn, kStop, kFail };
 
-void write_frames(int fd, const std::vector<can_frame>& frames, const EcuSim::Log& log) {
-    for (const can_frame& f : frames) {
-        if (fd >= 0) {
-            write_frame(fd, f, log);
+void flush_log(const RunnerFds& fds) {
+    if (fds.flush_log) {
+        fds.flush_log();
+    }
+}
+
+// The lines about the frames (logged as they were made) go out ahead of the frames.
+void write_frames(const RunnerFds& fds, const std::vector<can_frame>& frames,
+                  const EcuSim::Log& log) {
+    if (frames.empty() || fds.can < 0) {
+        return;
+    }
+    flush_log(fds);
+    // In batches of one sendmmsg each; a frame the batch did not take goes by write_frame,
+    // which waits out a full queue or reports the loss, and the batches go on after it.
+    constexpr size_t kBatch = 64;
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    size_t next = 0;
+    while (next < frames.size()) {
+        const size_t count = std::min(kBatch, frames.size() - next);
+        for (size_t k = 0; k < count; ++k) {
+            iov[k] = {const_cast<can_frame*>(&frames[next + k]), sizeof(can_frame)};
+            msgs[k] = {};
+            msgs[k].msg_hdr.msg_iov = &iov[k];
+            msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(fds.can, msgs.data(), static_cast<unsigned>(count), 0);
+        for (int k = 0; k < sent; ++k) {
+            if (msgs[k].msg_len != sizeof(can_frame)) {
+                log("CAN write wrote " + std::to_string(msgs[k].msg_len) + " of " +
+                    std::to_string(sizeof(can_frame)) +
+                    " bytes; frame lost: " + format_frame(frames[next + k]));
+            }
+        }
+        next += sent > 0 ? static_cast<size_t>(sent) : 0;
+        if (sent < static_cast<int>(count)) {
+            write_frame(fds.can, frames[next], log);
+            ++next;
         }
     }
 }
@@ -256,18 +297,19 @@ Step serve_can(EcuSim& sim, RunnerFds& fds, std::vector<can_frame>& out, const E
     } else {
         out.clear();
         sim.on_frame(f, monotonic_us(), out);
-        write_frames(fds.can, out, log);
+        write_frames(fds, out, log);
     }
     return Step::kOn;
 }
 
 // Clients first (their descriptors follow the fixed ones, from `first`), then a new
 // connection on the listening socket.
-void serve_control(EcuSim& sim, int control, const std::vector<pollfd>& pfds, size_t first,
+void serve_control(EcuSim& sim, const RunnerFds& fds, const std::vector<pollfd>& pfds, size_t first,
                    std::vector<Client>& clients, const EcuSim::Log& log) {
+    const int control = fds.control;
     for (size_t i = clients.size(); i-- > 0;) {
         const short ev = pfds[first + i].revents;
-        if (ev != 0 && !serve_client(sim, clients[i], log)) {
+        if (ev != 0 && !serve_client(sim, clients[i], log, fds.flush_log)) {
             close_fd(clients[i].fd, "control connection", log);
             clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -319,7 +361,7 @@ Step serve_ready(EcuSim& sim, RunnerFds& fds, const std::vector<pollfd>& pfds,
             return step;
         }
     }
-    serve_control(sim, fds.control, pfds, kFixedFds, clients, log);
+    serve_control(sim, fds, pfds, kFixedFds, clients, log);
     return Step::kOn;
 }
 
@@ -337,9 +379,10 @@ int run_ecu(EcuSim& sim, RunnerFds& fds, const EcuSim::Log& log) {
         }
         out.clear();
         sim.on_time(now, out);
-        write_frames(fds.can, out, log);
+        write_frames(fds, out, log);
 
         fill_pollfds(fds, clients, pfds);
+        flush_log(fds);
         timespec ts;
         const int ready = ppoll(pfds.data(), pfds.size(), wait_timeout(sim, fds, now, ts), nullptr);
         if (ready < 0) {

@@ -21,6 +21,9 @@ struct RunnerFds {
     // Opens the CAN socket again once its interface is up; returns it, or -1 while the
     // interface is down or absent. Without it a downed interface ends the loop.
     std::function<int()> reopen_can;
+    // Writes the log lines gathered so far; called before frames go out and before each
+    // wait, so every line is out by the time its frames are or the loop idles. Optional.
+    std::function<void()> flush_log;
 };
 
 // Runs until a stop request (stop fd, SIGINT, SIGTERM, end of the frame stream). Returns 0

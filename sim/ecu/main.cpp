@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "sim/base/line_log.h"
 #include "sim/base/program_start.h"
 #include "sim/ecu/ecu_runner.h"
 #include "sim/ecu/ecu_sim.h"
@@ -60,7 +62,18 @@ bool parse_args(int argc, char** argv, Options& o) {
     return known && o.scenario.empty() != o.replay.empty();
 }
 
+// The program's log on stdout, gathered in memory; set in main once the options are read.
+sim::LineLog* g_log = nullptr;
+
+// Lines logged before stay ahead of a report on stderr, which may share their file.
+void flush_log() {
+    if (g_log != nullptr) {
+        g_log->flush();
+    }
+}
+
 void perror_text(const std::string& what) {
+    flush_log();
     std::fprintf(stderr, "sim_ecu: %s: %s\n", what.c_str(), std::strerror(errno));
 }
 
@@ -79,6 +92,7 @@ int open_can(const std::string& iface, const std::vector<can_filter>& filters) {
     ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     if (iface.size() >= sizeof ifr.ifr_name) {
+        flush_log();
         std::fprintf(stderr, "sim_ecu: interface name too long: %s\n", iface.c_str());
         close_or_report(fd, "CAN socket");
         return -1;
@@ -216,6 +230,22 @@ void log_start(const Options& opt, const Source& src, const ecu::EcuSim::Log& lo
     }
 }
 
+// "[     1.234] ": seconds right-aligned in six places, then milliseconds.
+void append_time(std::string& out, int64_t t_us) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, t_us / 1000000);
+    const size_t n = ec == std::errc() ? static_cast<size_t>(end - digits) : 0;
+    const int ms = static_cast<int>((t_us / 1000) % 1000);
+    out += '[';
+    out.append(n < 6 ? 6 - n : 0, ' ');
+    out.append(digits, n);
+    out += '.';
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
+    out += "] ";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,15 +260,18 @@ int main(int argc, char** argv) {
     if (!load_source(opt, src)) {
         return 2;
     }
+    sim::LineLog out(STDOUT_FILENO, "sim_ecu");
+    g_log = &out;
     const int64_t start = ecu::monotonic_us();
-    ecu::EcuSim::Log log = [start](const std::string& line) {
-        const int64_t t = ecu::monotonic_us() - start;
-        std::printf("[%6lld.%03lld] %s\n", static_cast<long long>(t / 1000000),
-                    static_cast<long long>((t / 1000) % 1000), line.c_str());
+    ecu::EcuSim::Log log = [start, &out](const std::string& line) {
+        append_time(out.line(), ecu::monotonic_us() - start);
+        out.line() += line;
+        out.end_line();
     };
     ecu::EcuSim sim = src.recording ? ecu::EcuSim(*src.recording, start, log)
                                     : ecu::EcuSim(*src.scenario, start, log);
     ecu::RunnerFds fds;
+    fds.flush_log = flush_log;
     fds.signal = open_signal_fd();
     if (fds.signal < 0) {
         return 1;
@@ -250,5 +283,7 @@ int main(int argc, char** argv) {
     log_start(opt, src, log);
     const int rc = ecu::run_ecu(sim, fds, log);
     close_all(opt, fds);
+    out.flush();
+    g_log = nullptr;
     return rc;
 }

@@ -24,9 +24,11 @@ void log_frame(Bus& bus, const struct can_frame& frame, int ifindex) {
         fprintf(stderr, "vcan_bus: gettimeofday: %s\n", strerror(errno));
         tv = {};
     }
-    const std::string line =
-        vcan::candump_log_line(tv, interface_name(bus, ifindex), bus.name_width, frame);
-    if (fprintf(bus.log, "%s\n", line.c_str()) < 0) {
+    std::string& line = bus.log_line;
+    line.clear();
+    vcan::append_candump_log_line(line, tv, interface_name(bus, ifindex), bus.name_width, frame);
+    line += '\n';
+    if (fwrite(line.data(), 1, line.size(), bus.log) != line.size()) {
         fprintf(stderr, "vcan_bus: write to log %s: %s; logging stops\n", bus.log_path.c_str(),
                 strerror(errno));
         if (fclose(bus.log) != 0) {

@@ -66,6 +66,7 @@ struct Bus {
     int name_width = 0;
     FILE* log = nullptr;
     std::string log_path;
+    std::string log_line;  // reused for each logged frame
     std::vector<std::unique_ptr<Client>> clients;
     int next_id = 1;
     std::vector<Pending> pending;

@@ -449,18 +449,7 @@ int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags) {
     if (msgs == nullptr) {
         return fail(EFAULT);
     }
-    unsigned int sent = 0;
-    for (; sent < vlen; ++sent) {
-        const ssize_t n = vcan_sendmsg(fd, s, &msgs[sent].msg_hdr, flags);
-        if (n < 0) {
-            if (sent == 0) {
-                return -1;
-            }
-            break;
-        }
-        msgs[sent].msg_len = static_cast<unsigned int>(n);
-    }
-    return static_cast<int>(sent);
+    return vcan_sendmmsg(fd, s, msgs, vlen, flags);
 }
 
 ssize_t write(int fd, const void* buf, size_t len) {

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -178,22 +179,25 @@ ssize_t vcan_recv(int fd, VcanSocket* s, void* buf, size_t len, int flags, struc
     return n;
 }
 
-ssize_t vcan_sendmsg(int fd, VcanSocket* s, const struct msghdr* msg, int flags) {
+namespace {
+
+// The bus record of one frame the program sends; 0, or the error the send fails with.
+int tx_record(const VcanSocket* s, const struct msghdr* msg, vcan::TxRecord& rec) {
     int ifindex;
     if (msg->msg_name != nullptr) {
         if (msg->msg_namelen < kRawMinNamelen) {
-            return fail(EINVAL);
+            return EINVAL;
         }
         const auto* addr = static_cast<const struct sockaddr_can*>(msg->msg_name);
         if (addr->can_family != AF_CAN) {
-            return fail(EINVAL);
+            return EINVAL;
         }
         ifindex = addr->can_ifindex;
     } else {
         ifindex = s->ifindex.load(std::memory_order_acquire);
     }
     if (find_index(s->interfaces, ifindex) == nullptr) {
-        return fail(ENXIO);
+        return ENXIO;
     }
     size_t total = 0;
     for (size_t i = 0; i < msg->msg_iovlen; ++i) {
@@ -201,9 +205,9 @@ ssize_t vcan_sendmsg(int fd, VcanSocket* s, const struct msghdr* msg, int flags)
     }
     // The interfaces are classic CAN (MTU 16): CAN FD frames do not fit.
     if (total != CAN_MTU) {
-        return fail(EINVAL);
+        return EINVAL;
     }
-    vcan::TxRecord rec{};
+    rec = {};
     auto* dst = reinterpret_cast<uint8_t*>(&rec.frame);
     size_t copied = 0;
     for (size_t i = 0; i < msg->msg_iovlen; ++i) {
@@ -211,17 +215,72 @@ ssize_t vcan_sendmsg(int fd, VcanSocket* s, const struct msghdr* msg, int flags)
         copied += msg->msg_iov[i].iov_len;
     }
     if (rec.frame.len > CAN_MAX_DLEN) {
-        return fail(EINVAL);
+        return EINVAL;
     }
     rec.ifindex = ifindex;
+    return 0;
+}
+
+// A bus that went away is a downed interface to the program.
+int send_error(int err) {
+    return err == EPIPE || err == ECONNRESET ? ENETDOWN : err;
+}
+
+}  // namespace
+
+ssize_t vcan_sendmsg(int fd, VcanSocket* s, const struct msghdr* msg, int flags) {
+    vcan::TxRecord rec;
+    const int err = tx_record(s, msg, rec);
+    if (err != 0) {
+        return fail(err);
+    }
     const ssize_t n = REAL(send)(fd, &rec, sizeof rec, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
     if (n < 0) {
-        return fail(errno == EPIPE || errno == ECONNRESET ? ENETDOWN : errno);
+        return fail(send_error(errno));
     }
     if (n != static_cast<ssize_t>(sizeof rec)) {
         return fail(EIO);
     }
     return CAN_MTU;
+}
+
+int vcan_sendmmsg(int fd, VcanSocket* s, struct mmsghdr* msgs, unsigned int vlen, int flags) {
+    constexpr unsigned int kBatch = 64;
+    std::array<vcan::TxRecord, kBatch> recs;
+    std::array<struct iovec, kBatch> iov;
+    std::array<struct mmsghdr, kBatch> out{};
+    unsigned int sent = 0;
+    while (sent < vlen) {
+        // The frames up to the first one the bus would refuse go in one call.
+        unsigned int count = 0;
+        int err = 0;
+        while (count < kBatch && sent + count < vlen &&
+               (err = tx_record(s, &msgs[sent + count].msg_hdr, recs[count])) == 0) {
+            iov[count] = {&recs[count], sizeof(vcan::TxRecord)};
+            out[count] = {};
+            out[count].msg_hdr.msg_iov = &iov[count];
+            out[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+        }
+        if (count == 0) {
+            return sent > 0 ? static_cast<int>(sent) : fail(err);
+        }
+        const int n = REAL(sendmmsg)(fd, out.data(), count, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+        if (n < 0) {
+            return sent > 0 ? static_cast<int>(sent) : fail(send_error(errno));
+        }
+        for (int i = 0; i < n; ++i) {
+            if (out[i].msg_len != sizeof(vcan::TxRecord)) {
+                return sent > 0 ? static_cast<int>(sent) : fail(EIO);
+            }
+            msgs[sent].msg_len = CAN_MTU;
+            ++sent;
+        }
+        if (static_cast<unsigned int>(n) < count || err != 0) {
+            break;
+        }
+    }
+    return static_cast<int>(sent);
 }
 
 ssize_t vcan_send(int fd, VcanSocket* s, const void* buf, size_t len, int flags,

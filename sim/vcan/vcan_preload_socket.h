@@ -43,6 +43,9 @@ ssize_t vcan_recv(int fd, VcanSocket* s, void* buf, size_t len, int flags, struc
 ssize_t vcan_sendmsg(int fd, VcanSocket* s, const struct msghdr* msg, int flags);
 ssize_t vcan_send(int fd, VcanSocket* s, const void* buf, size_t len, int flags,
                   const struct sockaddr* addr, socklen_t addrlen);
+// Frames of the program's headers sent on the bus in one call to the bus socket, as many as
+// go before the first that fails (that failure is reported when nothing was sent).
+int vcan_sendmmsg(int fd, VcanSocket* s, struct mmsghdr* msgs, unsigned int vlen, int flags);
 
 // An int option value into the caller's buffer, cut to its length as the kernel does.
 int put_int(void* optval, socklen_t* optlen, int value);

@@ -157,6 +157,13 @@ TEST(VcanLog, CandumpLogLine) {
               "(1700000000.123456) can0 7DF#0201000000000000");
     EXPECT_EQ(vcan::candump_log_line({5, 1}, "can0", 6, f),
               "(0000000005.000001)   can0 7DF#0201000000000000");
+    // A name longer than the width, and a time past ten digits, are written whole.
+    EXPECT_EQ(vcan::candump_log_line({12345678901, 999999}, "vcan10", 4, f),
+              "(12345678901.999999) vcan10 7DF#0201000000000000");
+    // Appended after what the buffer holds.
+    std::string out = "x";
+    vcan::append_candump_log_line(out, {0, 0}, "can1", 4, f);
+    EXPECT_EQ(out, "x(0000000000.000000) can1 7DF#0201000000000000");
 }
 
 }  // namespace

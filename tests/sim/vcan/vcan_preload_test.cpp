@@ -578,6 +578,26 @@ TEST_F(VcanBusTest, NonBlockingDupAndPlainDescriptors) {
         EXPECT_EQ(Seq(in.frames[i]), i + 1);
     }
 
+    // A batch longer than one call to the bus arrives whole and in order; a frame the bus
+    // would refuse ends the batch after the frames before it, and fails a batch it starts.
+    std::vector<struct can_frame> many;
+    for (uint32_t i = 0; i < 70; ++i) {
+        many.push_back(Frame(0x456, 10 + i));
+    }
+    FrameBatch long_batch(many);
+    ASSERT_EQ(sendmmsg(tx, long_batch.msgs.data(), 70, 0), 70) << strerror(errno);
+    FrameBatch cut({Frame(0x456, 80), Frame(0x456, 81), Frame(0x456, 82)});
+    cut.iov[2].iov_len = 8;
+    EXPECT_EQ(sendmmsg(tx, cut.msgs.data(), 3, 0), 2);
+    EXPECT_EQ(sendmmsg(tx, &cut.msgs[2], 1, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const auto arrived = Collect({batch_rx}, 72, kArriveMs)[0];
+    ASSERT_EQ(arrived.size(), 72u);
+    for (uint32_t i = 0; i < 72; ++i) {
+        EXPECT_EQ(Seq(arrived[i]), 10 + i);
+    }
+    EXPECT_TRUE(Collect({batch_rx}, 1, kQuietMs)[0].empty()) << "the refused frame was sent";
+
     // Other descriptors are not touched.
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
