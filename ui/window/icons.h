@@ -23,7 +23,6 @@ struct ShownImage {
     QSize box;
 };
 
-// load_shown_pixmap of each image, in order. Inflating a large PNG is the largest part
-// of the window's start-up, so the images are decoded on two threads: this one and a
-// helper that has ended when this returns. GUI thread only.
+// load_shown_pixmap of each image, in order. The images are decoded on two threads: this
+// one and a helper that has ended when this returns. GUI thread only.
 std::vector<QPixmap> load_shown_pixmaps(const std::vector<ShownImage>& images);

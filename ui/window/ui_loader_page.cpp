@@ -177,11 +177,13 @@ void Ui_Form::setup_page_stack() {
 
 void Ui_Form::setup_icons() {
     const std::vector<ShownImage> images = {
-        {QStringLiteral(":/Home.png"), kSidebarIconSize},
-        {QStringLiteral(":/Live-11-new.png"), kSidebarIconSize},
-        {QStringLiteral(":/Live-new.png"), kSidebarIconSize},
-        {QStringLiteral(":/Setting.png"), kSidebarIconSize},
-        {QStringLiteral(":/Logot.png"), kSettingIconSize},
+        // Copies of the artwork at the size shown (the icon tool writes them): nothing
+        // large to inflate at start.
+        {QStringLiteral(":/shown/Home.png"), kSidebarIconSize},
+        {QStringLiteral(":/shown/Live-11-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/shown/Live-new.png"), kSidebarIconSize},
+        {QStringLiteral(":/shown/Setting.png"), kSidebarIconSize},
+        {QStringLiteral(":/shown/Logot.png"), kSettingIconSize},
         // A file of the working directory, not a resource.
         {QStringLiteral("image/show_hide_pass.png"), kEyeIconSize},
     };

@@ -118,6 +118,29 @@ private slots:
         QVERIFY2(diff < 12, qPrintable(QString::number(diff)));
     }
 
+    // The window shows small copies of the artwork; each must be, pixel for pixel, its
+    // design-size file decoded at the window's box (redraw both with the icon tool).
+    void shown_copies_match_their_artwork_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("box");
+        QTest::newRow("Home") << "Home.png" << QSize(50, 50);
+        QTest::newRow("Live-11-new") << "Live-11-new.png" << QSize(50, 50);
+        QTest::newRow("Live-new") << "Live-new.png" << QSize(50, 50);
+        QTest::newRow("Setting") << "Setting.png" << QSize(50, 50);
+        QTest::newRow("Logot") << "Logot.png" << QSize(96, 60);
+    }
+
+    void shown_copies_match_their_artwork() {
+        QFETCH(QString, name);
+        QFETCH(QSize, box);
+        const QImage copy = load_shown_pixmap(":/shown/" + name, box).toImage();
+        const QImage full = load_shown_pixmap(":/" + name, box).toImage();
+        QVERIFY(!copy.isNull() && !full.isNull());
+        // Stored at the shown size: decoding it scales nothing.
+        QCOMPARE(QImageReader(":/shown/" + name).size(), full.size());
+        QCOMPARE(copy, full);
+    }
+
     void batch_keeps_the_order_and_the_failures() {
         const QString bad = write_file("bad.png", "not an image");
         QVERIFY(!bad.isEmpty());

@@ -2,16 +2,20 @@
 //
 //   make_icons <resources dir>
 //
-// writes the nine resource images into <resources dir>/ and the login page's eye icons into
+// writes the nine resource images into <resources dir>/, the window's icons at the size they
+// are shown into <resources dir>/shown/ and the login page's eye icons into
 // <resources dir>/workdir/ (laid out as they appear in the program's working directory).
 // The PNG files are committed; run this again only to change the artwork.
 #include <QBrush>
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 #include <QDir>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -35,21 +39,45 @@ const QColor kWhite(0xFF, 0xFF, 0xFF);
 
 using Painter = std::function<void(QPainter&, double w, double h)>;
 
-bool write_png(const QString& path, int w, int h, const Painter& paint) {
-    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
-    {
-        QPainter p(&img);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        paint(p, w, h);
-    }
+bool save_png(const QImage& img, const QString& path) {
     if (!img.save(path, "PNG")) {
         std::fprintf(stderr, "make_icons: cannot write %s\n", qPrintable(path));
         return false;
     }
-    std::printf("%s %dx%d\n", qPrintable(path), w, h);
+    std::printf("%s %dx%d\n", qPrintable(path), img.width(), img.height());
     return true;
+}
+
+QImage draw(int w, int h, const Painter& paint) {
+    QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    paint(p, w, h);
+    return img;
+}
+
+// The image as the window used to show the design-size file: the PNG reader decoding it
+// scaled to fit in box, aspect kept. Going through the encoded file gives the very pixels
+// the window showed before it shipped the small copies.
+QImage shown_copy(const QImage& img, QSize box) {
+    QByteArray png;
+    QBuffer out(&png);
+    if (!out.open(QIODevice::WriteOnly) || !img.save(&out, "PNG")) {
+        return {};
+    }
+    out.close();
+    QBuffer in(&png);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QImageReader reader(&in, "png");
+    reader.setAutoDetectImageFormat(false);
+    if (img.width() > box.width() || img.height() > box.height()) {
+        reader.setScaledSize(img.size().scaled(box, Qt::KeepAspectRatio));
+    }
+    return reader.read();
 }
 
 QPen round_pen(const QColor& c, double width) {
@@ -349,22 +377,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
-    if (!dir.mkpath("workdir/image")) {
-        std::fprintf(stderr, "make_icons: cannot create %s/workdir/image\n", argv[1]);
-        return 1;
+    for (const char* sub : {"workdir/image", "shown"}) {
+        if (!dir.mkpath(QString::fromLatin1(sub))) {
+            std::fprintf(stderr, "make_icons: cannot create %s/%s\n", argv[1], sub);
+            return 1;
+        }
     }
     struct Entry {
         const char* name;
         int w;
         int h;
         Painter paint;
+        QSize shown = {};  // the box the window shows it in; none: no shown/ copy
     };
+    constexpr QSize kSidebar(50, 50);
+    constexpr QSize kSettingButton(96, 60);
     const Entry entries[] = {
-        {"Home.png", 1024, 1024, draw_home},
-        {"Live-11-new.png", 500, 500, draw_live_trace},
-        {"Live-new.png", 500, 500, draw_engine},
-        {"Setting.png", 1024, 1024, draw_gear},
-        {"Logot.png", 742, 377, draw_logo},
+        {"Home.png", 1024, 1024, draw_home, kSidebar},
+        {"Live-11-new.png", 500, 500, draw_live_trace, kSidebar},
+        {"Live-new.png", 500, 500, draw_engine, kSidebar},
+        {"Setting.png", 1024, 1024, draw_gear, kSidebar},
+        {"Logot.png", 742, 377, draw_logo, kSettingButton},
         {"Backgroundimg.png", 1024, 600, draw_background},
         {"Live-4.png", 500, 500, draw_gauge},
         {"reload_icon.png", 512, 512, draw_reload},
@@ -377,8 +410,20 @@ int main(int argc, char** argv) {
          [](QPainter& p, double w, double) { draw_eye(p, w, true); }},
     };
     for (const Entry& e : entries) {
-        if (!write_png(dir.filePath(QString::fromLatin1(e.name)), e.w, e.h, e.paint)) {
+        const QString name = QString::fromLatin1(e.name);
+        const QImage img = draw(e.w, e.h, e.paint);
+        if (!save_png(img, dir.filePath(name))) {
             return 1;
+        }
+        if (e.shown.isValid()) {
+            const QImage small = shown_copy(img, e.shown);
+            if (small.isNull()) {
+                std::fprintf(stderr, "make_icons: cannot scale %s\n", e.name);
+                return 1;
+            }
+            if (!save_png(small, dir.filePath("shown/" + name))) {
+                return 1;
+            }
         }
     }
     return 0;
