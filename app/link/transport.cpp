@@ -163,20 +163,30 @@ int wait_readable(LinkFailureLogs& logs, int sock, Clock::time_point deadline) {
     }
 }
 
+// What one read of a frame record gave: 1 a whole record, 0 a short record, -1 end of
+// stream (logged), kReadFailed when the call failed (errno says why).
+constexpr int kReadFailed = -3;
+int frame_read_result(LinkFailureLogs& logs, int sock, ssize_t n) {
+    if (n == static_cast<ssize_t>(sizeof(can_frame))) {
+        return 1;
+    }
+    if (n > 0) {
+        return 0;
+    }
+    if (n == 0) {
+        log_repeat(logs.read, stderr, "CAN read failed: end of stream on socket %d\n", sock);
+        return -1;
+    }
+    return kReadFailed;
+}
+
 // Reads one frame record. 1 whole record, 0 a short record, -1 read error or end of
 // stream (logged).
 int read_frame(LinkFailureLogs& logs, int sock, can_frame& frame) {
     for (;;) {
-        const ssize_t n = read(sock, &frame, sizeof(frame));
-        if (n == static_cast<ssize_t>(sizeof(frame))) {
-            return 1;
-        }
-        if (n > 0) {
-            return 0;
-        }
-        if (n == 0) {
-            log_repeat(logs.read, stderr, "CAN read failed: end of stream on socket %d\n", sock);
-            return -1;
+        const int got = frame_read_result(logs, sock, read(sock, &frame, sizeof(frame)));
+        if (got != kReadFailed) {
+            return got;
         }
         if (errno != EINTR) {
             const char* reason = std::strerror(errno);
@@ -195,16 +205,9 @@ int read_queued_frame(LinkFailureLogs& logs, int sock, can_frame& frame) {
     if (sock < 0 || sock >= FD_SETSIZE) {
         return kNoneQueued;
     }
-    const ssize_t n = recv(sock, &frame, sizeof(frame), MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof(frame))) {
-        return 1;
-    }
-    if (n > 0) {
-        return 0;
-    }
-    if (n == 0) {
-        log_repeat(logs.read, stderr, "CAN read failed: end of stream on socket %d\n", sock);
-        return -1;
+    const int got = frame_read_result(logs, sock, recv(sock, &frame, sizeof(frame), MSG_DONTWAIT));
+    if (got != kReadFailed) {
+        return got;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EBADF ||
         errno == ENOTSOCK) {

@@ -6,7 +6,9 @@ Used by test_bridge.py (one station) and scale_bridge.py (many stations on one b
 
 import contextlib
 import ctypes
+import grp
 import os
+import pwd
 import re
 import ssl
 import subprocess
@@ -57,6 +59,23 @@ def initial_user_namespace():
     """True when this process's root is the machine's root (not a mapped one)."""
     fields = Path("/proc/self/uid_map").read_text().split()
     return fields[:3] == ["0", "0", "4294967295"]
+
+
+def broker_group(work):
+    """The group of user mosquitto when this process is the machine's root, with work made
+    readable to it (0750, root:mosquitto): a broker then drops to that user as on a station,
+    which shows the files' modes are enough. None under a mapped root, which cannot change
+    user."""
+    if not initial_user_namespace():
+        return None
+    try:
+        pwd.getpwnam("mosquitto")
+        group = grp.getgrnam("mosquitto").gr_gid
+    except KeyError:
+        return None
+    os.chown(work, 0, group)
+    os.chmod(work, 0o750)
+    return group
 
 
 def private_netns_dir():

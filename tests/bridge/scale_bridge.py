@@ -45,10 +45,8 @@ usage: scale_bridge.py BUILD_DIR [--stations N] [--minutes M] [--outage S] [--cu
 """
 
 import argparse
-import grp
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -62,7 +60,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import bench  # noqa: E402
 from bench import Proc, check  # noqa: E402
 from bridge_common import (LINE_BUFFERED, SOURCE, WAIT_S, Observer, Pki,  # noqa: E402
-                           central_conf, enter_namespaces, initial_user_namespace,
+                           broker_group, central_conf, enter_namespaces,
                            private_netns_dir, run, write_station_conf)
 
 RESP = "dt/app_to_ui/resp"
@@ -184,16 +182,7 @@ class Fleet:
         self.netns = []
         self.central = None
         self.central_cpu = 0.0  # CPU seconds of central broker runs that ended
-        self.group = None
-        if initial_user_namespace():
-            try:
-                pwd.getpwnam("mosquitto")
-                self.group = grp.getgrnam("mosquitto").gr_gid
-            except KeyError:
-                pass
-        if self.group is not None:
-            os.chown(self.work, 0, self.group)
-            os.chmod(self.work, 0o750)
+        self.group = broker_group(self.work)
         self.stations = [Station(k, self) for k in range(1, args.stations + 1)]
         self.by_id = {s.id: s for s in self.stations}
         self.passwords = {s.id: "st-" + os.urandom(9).hex() for s in self.stations}

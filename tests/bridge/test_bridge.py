@@ -26,9 +26,7 @@ Checks, in one sequence (each broker restarted between the steps that need it):
 usage: test_bridge.py BUILD_DIR
 """
 
-import grp
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -40,8 +38,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import bench  # noqa: E402
 from bench import Proc, check  # noqa: E402
-from bridge_common import (LINE_BUFFERED, WAIT_S, Observer, Pki, central_conf,  # noqa: E402
-                           enter_namespaces, initial_user_namespace, private_netns_dir, run,
+from bridge_common import (LINE_BUFFERED, WAIT_S, Observer, Pki, broker_group,  # noqa: E402
+                           central_conf, enter_namespaces, private_netns_dir, run,
                            write_station_conf)
 
 STATION_ID = "bench-07"
@@ -91,18 +89,7 @@ class BridgeTest:
         self.station = None
         self.local = None
         self.up = None
-        # Real root: the station's broker drops to user mosquitto as on a station, which
-        # shows the files' modes are enough. Mapped root cannot change user.
-        self.group = None
-        if initial_user_namespace():
-            try:
-                pwd.getpwnam("mosquitto")
-                self.group = grp.getgrnam("mosquitto").gr_gid
-            except KeyError:
-                pass
-        if self.group is not None:
-            os.chown(self.work, 0, self.group)
-            os.chmod(self.work, 0o750)
+        self.group = broker_group(self.work)
         self.passwords = {STATION_ID: "st-" + os.urandom(9).hex(),
                           "central-admin": "ad-" + os.urandom(9).hex()}
         # The station's own configuration as shipped, logins and ACL, with its password and

@@ -250,7 +250,8 @@ class Proc:
     def running(self):
         return self.popen.poll() is None
 
-    def stop(self, sig=signal.SIGTERM, timeout=5):
+    def end(self, sig=signal.SIGTERM, timeout=5):
+        """Signals the process and waits for its end; SIGKILL after timeout seconds."""
         if self.popen.poll() is None:
             os.kill(self.pid, sig)
             try:
@@ -258,6 +259,9 @@ class Proc:
             except subprocess.TimeoutExpired:
                 os.kill(self.pid, signal.SIGKILL)
                 self.popen.wait()
+
+    def stop(self, sig=signal.SIGTERM, timeout=5):
+        self.end(sig, timeout)
         if self.popen.stdin is not None:
             self.popen.stdin.close()
         self._log.close()
@@ -313,13 +317,7 @@ class StampedProc(Proc):
             return list(self.lines[start:])
 
     def stop(self, sig=signal.SIGTERM, timeout=5):
-        if self.popen.poll() is None:
-            os.kill(self.pid, sig)
-            try:
-                self.popen.wait(timeout)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
-                self.popen.wait()
+        self.end(sig, timeout)
         self._reader.join(timeout)
         if not self._reader.is_alive():
             self.popen.stdout.close()
