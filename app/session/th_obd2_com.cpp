@@ -41,8 +41,9 @@ int g_heartbeat_tick = 0;
 constexpr int kHeartbeatTicks = 4;
 constexpr int kMaxCmdRetries = 2;
 constexpr int kMaxNegativeAnswers = 2;
-// At start the first status messages wait this long for the broker link, so that they
-// are not lost while the link is still being set up.
+// At start the first status messages wait at most this long for the broker link, so that
+// they are not lost while the link is still being set up; while the link holds early
+// publishes for its first connection, the wait ends at once.
 constexpr int kLinkWaitAtStartMs = 5000;
 
 // Steps that fail the same way at every retry are logged once, then summarised; their
