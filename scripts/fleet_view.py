@@ -202,20 +202,12 @@ def read_password(args):
     return os.environ.get("FLEET_VIEW_PASSWORD")
 
 
-def main():
-    args = parse_args()
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    try:
-        import paho.mqtt.client as mqtt
-    except ImportError:
-        sys.exit("fleet_view: python3-paho-mqtt is not installed")
-    fleet = Fleet()
-    subscribed = threading.Event()
-    refused = []
+def reconnecting_client_class(mqtt):
+    """mqtt.Client for a TLS broker that may go away: paho 1.6 lets an ssl.SSLEOFError (the
+    broker gone in the middle of a TLS record) end its network thread, so the client would
+    never reconnect; it is taken as the lost connection it is."""
+
     class Client(mqtt.Client):
-        # paho 1.6 lets an ssl.SSLEOFError (the broker gone in the middle of a TLS record)
-        # end its network thread, so the view would never reconnect: taken as the lost
-        # connection it is.
         def _sock_send(self, buf):
             try:
                 return mqtt.Client._sock_send(self, buf)
@@ -227,6 +219,21 @@ def main():
                 return mqtt.Client._sock_recv(self, bufsize)
             except ssl.SSLEOFError as exc:
                 raise ConnectionResetError(str(exc)) from exc
+
+    return Client
+
+
+def main():
+    args = parse_args()
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        import paho.mqtt.client as mqtt
+    except ImportError:
+        sys.exit("fleet_view: python3-paho-mqtt is not installed")
+    fleet = Fleet()
+    subscribed = threading.Event()
+    refused = []
+    Client = reconnecting_client_class(mqtt)
 
     client = Client(client_id=f"fleet-view-{os.getpid()}", clean_session=True)
     if args.cafile:

@@ -10,7 +10,6 @@ import grp
 import os
 import pwd
 import re
-import ssl
 import subprocess
 import sys
 import threading
@@ -18,7 +17,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 from bench import check  # noqa: E402
+from fleet_view import reconnecting_client_class  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 TEMPLATE = SOURCE / "deploy" / "bridge" / "station-bridge.conf.in"
@@ -132,27 +133,14 @@ class Observer:
         self._sink = sink
         self.connects = 0
 
-        class Client(mqtt.Client):
+        base = reconnecting_client_class(mqtt)
+
+        class Client(base):
             def _create_socket_connection(inner):
                 if netns is None:
-                    return mqtt.Client._create_socket_connection(inner)
+                    return base._create_socket_connection(inner)
                 with in_netns(netns):
-                    return mqtt.Client._create_socket_connection(inner)
-
-            # paho 1.6 lets an ssl.SSLEOFError (the broker gone in the middle of a TLS
-            # record) end its network thread, so the client never reconnects: taken as
-            # the lost connection it is.
-            def _sock_send(inner, buf):
-                try:
-                    return mqtt.Client._sock_send(inner, buf)
-                except ssl.SSLEOFError as exc:
-                    raise ConnectionResetError(str(exc)) from exc
-
-            def _sock_recv(inner, bufsize):
-                try:
-                    return mqtt.Client._sock_recv(inner, bufsize)
-                except ssl.SSLEOFError as exc:
-                    raise ConnectionResetError(str(exc)) from exc
+                    return base._create_socket_connection(inner)
 
         self._client = Client(client_id=name, clean_session=clean_session)
         if tls is not None:

@@ -12,18 +12,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export DEBIAN_FRONTEND=noninteractive
 
-need=(linux-image-amd64 linux-headers-amd64 linux-source qemu-system-x86 busybox-static
-    xz-utils kmod cpio make gcc)
-missing=()
-for p in "${need[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "vm-prepare: installing ${missing[*]}" >&2
-    apt-get update -q >&2
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+. "$here/install_missing.sh"
+install_missing vm-prepare linux-image-amd64 linux-headers-amd64 linux-source qemu-system-x86 \
+    busybox-static xz-utils kmod cpio make gcc
 
 # The release of the kernel that linux-image-amd64 points at, and its package version.
 image_pkg=$(dpkg-query -W -f='${Depends}' linux-image-amd64 | grep -o 'linux-image-[^ ,]*' | head -n 1)

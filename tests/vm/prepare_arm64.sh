@@ -16,17 +16,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 deb="$(realpath "${1:?usage: prepare_arm64.sh <arm64 package .deb>}")"
 export DEBIAN_FRONTEND=noninteractive
 
-need=(qemu-system-arm mmdebstrap qemu-user-static binfmt-support arch-test cpio)
-missing=()
-for p in "${need[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-        missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "vm-prepare-arm64: installing ${missing[*]}" >&2
-    apt-get update -q >&2
-    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-fi
+. "$here/install_missing.sh"
+install_missing vm-prepare-arm64 qemu-system-arm mmdebstrap qemu-user-static binfmt-support \
+    arch-test cpio
 
 # mmdebstrap runs the root's maintainer scripts through qemu-user, which the kernel starts
 # by binfmt_misc: mounted and the aarch64 entry enabled if it is not yet.

@@ -206,9 +206,11 @@ def test_full_transmit_queue():
         except TimeoutError:
             filled = False
         if filled:
-            # The queue stays full for a while: long enough for requests to fail at their
-            # deadline, which the daemon must not spend spinning.
-            time.sleep(3)
+            # The flood keeps the queue full until the request under way ends, at its
+            # deadline or when a frame gets in: the daemon must not spend that time spinning.
+            st.app.wait_log(r"CAN write failed: No buffer space available|"
+                            r"OBD2 WARN: CAN transmit queue takes frames again",
+                            15 * SCALE, mark_log)
         cpu = (cpu_seconds(st.app.pid) - cpu0) / (time.monotonic() - t0)
         flood.stop()
         set_txqueuelen("can0", qlen)
