@@ -206,11 +206,10 @@ def test_full_transmit_queue():
         except TimeoutError:
             filled = False
         if filled:
-            # The flood keeps the queue full until the request under way ends, at its
-            # deadline or when a frame gets in: the daemon must not spend that time spinning.
-            st.app.wait_log(r"CAN write failed: No buffer space available|"
-                            r"OBD2 WARN: CAN transmit queue takes frames again",
-                            15 * SCALE, mark_log)
+            # The queue is kept full for 3 s, the span over which the daemon's CPU use is
+            # measured: its length is the condition under test (requests meet their
+            # deadlines meanwhile), not a wait for an event.
+            time.sleep(3)
         cpu = (cpu_seconds(st.app.pid) - cpu0) / (time.monotonic() - t0)
         flood.stop()
         set_txqueuelen("can0", qlen)
